@@ -1,0 +1,23 @@
+# Every third-party library, from Debian's packages (scripts/install-deps), behind one interface target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+
+add_library(tevla_deps INTERFACE)
+target_compile_definitions(tevla_deps INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_STD_INVOKE_RESULT
+  SPDLOG_FMT_EXTERNAL)
+target_link_libraries(tevla_deps INTERFACE
+  Boost::headers Threads::Threads CURL::libcurl nlohmann_json::nlohmann_json yaml-cpp
+  fmt::fmt spdlog::spdlog
+  PkgConfig::NGTCP2 PkgConfig::GNUTLS PkgConfig::SODIUM PkgConfig::QRENCODE)
