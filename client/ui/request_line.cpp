@@ -1,0 +1,109 @@
+#include "client/ui/request_line.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "client/ui/stderr_writer.h"
+#include "client/ui/style.h"
+#include "client/ui/terminal_text.h"
+
+namespace tevla::ui {
+
+namespace {
+
+constexpr std::size_t kMethodWidth = 7;
+constexpr std::size_t kPathWidthWithoutConsole = 30;
+constexpr unsigned kFixedColumns = 33;
+constexpr std::size_t kMinPathWidth = 20;
+constexpr std::size_t kMaxPathWidth = 60;
+
+Style method_style(std::string_view method) {
+  if (method == "GET") return kGreen;
+  if (method == "POST") return kBlue;
+  if (method == "PUT" || method == "PATCH") return kYellow;
+  if (method == "DELETE") return kRed;
+  return kWhite;
+}
+
+Style status_style(std::uint16_t status) {
+  if (status < 300) return kGreen;
+  if (status < 400) return kCyan;
+  if (status < 500) return kYellow;
+  return kRed;
+}
+
+Style latency_style(std::uint64_t latency_ms) {
+  if (latency_ms < 100) return kGreen;
+  if (latency_ms < 500) return kYellow;
+  return kRed;
+}
+
+std::string local_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[16];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+  return std::string(buffer, n);
+}
+
+}  // namespace
+
+std::optional<std::size_t> path_field_width(std::optional<unsigned> columns) {
+  if (!columns) return std::nullopt;
+  std::size_t w = *columns < kFixedColumns ? 0 : *columns - kFixedColumns;
+  return std::clamp(w, kMinPathWidth, kMaxPathWidth);
+}
+
+std::string format_path_field(std::string_view path, std::optional<std::size_t> width) {
+  if (!width) return pad_right(path, kPathWidthWithoutConsole);
+  std::size_t w = *width;
+  std::size_t n = count_characters(path);
+  if (n <= w) return pad_right(path, w);
+  std::size_t head = (2 * (w - 1) + 2) / 3;
+  std::size_t tail = w - 1 - head;
+  std::string out(path.substr(0, character_offset(path, head)));
+  out += "…";
+  out += path.substr(character_offset(path, n - tail));
+  return out;
+}
+
+std::string format_request_line(std::string_view time_text, std::string_view method, std::string_view path,
+                                std::uint16_t status, std::uint64_t latency_ms,
+                                std::optional<unsigned> console_columns, bool colour) {
+  std::string shown_method = escape_control_characters(method);
+  std::string shown_path = escape_control_characters(path);
+  std::string line = "  ";
+  line += styled("[" + std::string(time_text) + "]", kDim, colour);
+  line += ' ';
+  line += styled(pad_right(shown_method, kMethodWidth), method_style(method), colour);
+  line += ' ';
+  line += format_path_field(shown_path, path_field_width(console_columns));
+  line += ' ';
+  line += styled(std::to_string(status), status_style(status), colour);
+  line += ' ';
+  line += styled(std::to_string(latency_ms) + "ms", latency_style(latency_ms), colour);
+  line += '\n';
+  return line;
+}
+
+std::optional<unsigned> stderr_console_columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return size.ws_col;
+}
+
+}  // namespace tevla::ui
+
+namespace tevla {
+
+void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,
+                        std::uint64_t latency_ms) {
+  ui::write_stderr(ui::format_request_line(ui::local_time_text(), method, path, status, latency_ms,
+                                           ui::stderr_console_columns(), ui::colour_enabled()));
+}
+
+}  // namespace tevla
