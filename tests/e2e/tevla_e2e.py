@@ -1,0 +1,322 @@
+"""Shared helpers for the end-to-end tests of the tevla binaries (stdlib only).
+
+Paths come from TEVLA_BUILD_DIR / TEVLA_SOURCE_DIR (set by ctest). Every test gets a fresh
+temporary HOME through `E2ETestCase`; processes are bounded by timeouts and killed on teardown.
+"""
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+DEFAULT_TIMEOUT = 30.0
+
+
+def build_dir():
+    path = os.environ.get("TEVLA_BUILD_DIR")
+    if not path:
+        here = os.path.dirname(os.path.abspath(__file__))
+        path = os.path.join(here, "..", "..", "build")
+    return os.path.abspath(path)
+
+
+def source_dir():
+    path = os.environ.get("TEVLA_SOURCE_DIR")
+    if not path:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    return os.path.abspath(path)
+
+
+def binary(name):
+    """Path of a built program: "tevla", "tevla-relay", or a test tool under build/tests/."""
+    top = os.path.join(build_dir(), name)
+    if os.path.exists(top):
+        return top
+    return os.path.join(build_dir(), "tests", name)
+
+
+def tevla():
+    return binary("tevla")
+
+
+def tevla_relay():
+    return binary("tevla-relay")
+
+
+def base_env(home, extra=None):
+    """A minimal, predictable environment: HOME set, colour and the log filter cleared."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TEVLA_") and k not in ("NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "COLUMNS")}
+    env["HOME"] = home
+    env["NO_COLOR"] = "1"
+    for key, value in (extra or {}).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+class Completed:
+    """Outcome of a finished process: exit status and both streams (text and raw bytes)."""
+
+    def __init__(self, status, out, err):
+        self.status = status
+        self.out_bytes = out
+        self.err_bytes = err
+        self.out = out.decode("utf-8", "replace")
+        self.err = err.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return "Completed(status=%r, out=%r, err=%r)" % (self.status, self.out, self.err)
+
+
+def run(argv, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, cwd=None):
+    """Runs argv to completion (killed after `timeout`); stdin is bytes/str or None (empty)."""
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
+    proc = subprocess.run([os.fsencode(a) if isinstance(a, bytes) else a for a in argv],
+                          input=stdin or b"", capture_output=True, env=env, timeout=timeout, cwd=cwd)
+    return Completed(proc.returncode, proc.stdout, proc.stderr)
+
+
+def free_tcp_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago (prefer binding port 0 yourself)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class _LineCollector:
+    """Reads a pipe on a thread and keeps its lines for wait_for_line()."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self._cond = threading.Condition()
+        self._closed = False
+        self._thread = threading.Thread(target=self._pump, args=(pipe,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, pipe):
+        for raw in iter(pipe.readline, b""):
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+
+    def wait_for_line(self, pattern, timeout, start=0):
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        index = start
+        with self._cond:
+            while True:
+                while index < len(self.lines):
+                    match = regex.search(self.lines[index])
+                    if match:
+                        return match
+                    index += 1
+                remaining = deadline - time.monotonic()
+                if self._closed or remaining <= 0:
+                    raise AssertionError("no line matching %r within %.1fs; lines: %r"
+                                         % (pattern, timeout, self.lines[-20:]))
+                self._cond.wait(remaining)
+
+    def text(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+
+class Spawned:
+    """A background process with its stdout and stderr collected line by line."""
+
+    def __init__(self, argv, env=None, cwd=None, stdin=subprocess.DEVNULL):
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self.stdout = _LineCollector(self.proc.stdout)
+        self.stderr = _LineCollector(self.proc.stderr)
+
+    def wait_for_line(self, stream, pattern, timeout=DEFAULT_TIMEOUT):
+        """First line of "stdout" or "stderr" that matches `pattern` (a regex); the match object."""
+        return getattr(self, stream).wait_for_line(pattern, timeout)
+
+    def signal(self, signum):
+        self.proc.send_signal(signum)
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        status = self.proc.wait(timeout)
+        self.stdout.join(5)
+        self.stderr.join(5)
+        return status
+
+    def stop(self, timeout=10.0):
+        """Ends the process (SIGTERM, then SIGKILL) if it still runs; returns its status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout)
+        return self.wait(timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class PtyProcess:
+    """A process whose stdin, stdout and stderr are a pseudo-terminal, with send/expect."""
+
+    def __init__(self, argv, env=None, cwd=None, columns=100, rows=40):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:  # child
+            try:
+                if cwd:
+                    os.chdir(cwd)
+                os.execve(argv[0], argv, env if env is not None else os.environ)
+            finally:
+                os._exit(127)
+        self._set_size(rows, columns)
+        self.buffer = b""
+        self.status = None
+
+    def _set_size(self, rows, columns):
+        import fcntl
+        import struct
+        import termios
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    def send(self, text):
+        os.write(self.fd, text.encode() if isinstance(text, str) else text)
+
+    def _read_some(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            chunk = os.read(self.fd, 65536)
+        except OSError:  # EIO: the child closed the terminal
+            chunk = b""
+        if not chunk:
+            raise EOFError
+        self.buffer += chunk
+        return True
+
+    def expect(self, pattern, timeout=DEFAULT_TIMEOUT):
+        """Waits until the output so far matches `pattern` (regex on text); consumes up to the match."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.buffer.decode("utf-8", "replace")
+            match = regex.search(text)
+            if match:
+                self.buffer = text[match.end():].encode()
+                return match
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError("no output matching %r within %.1fs; output: %r" % (pattern, timeout, text[-2000:]))
+            try:
+                self._read_some(remaining)
+            except EOFError:
+                raise AssertionError("process ended before output matched %r; output: %r" % (pattern, text[-2000:]))
+
+    def read_to_end(self, timeout=DEFAULT_TIMEOUT):
+        """Everything still to come until the child closes the terminal; returns the text."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if not self._read_some(deadline - time.monotonic()):
+                    break
+            except EOFError:
+                break
+        text = self.buffer.decode("utf-8", "replace")
+        self.buffer = b""
+        return text
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        """Exit status (a negative number for a signal), reading output meanwhile so it cannot block."""
+        deadline = time.monotonic() + timeout
+        while self.status is None:
+            pid, raw = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(raw)
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("process did not end within %.1fs" % timeout)
+            try:
+                self._read_some(0.05)
+            except EOFError:
+                time.sleep(0.02)
+        return self.status
+
+    def signal(self, signum):
+        if self.status is None:
+            os.kill(self.pid, signum)
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                self.wait(10)
+            except AssertionError:
+                pass
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class E2ETestCase(unittest.TestCase):
+    """A test case with a fresh temporary HOME (`self.home`) removed afterwards."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = tempfile.mkdtemp(prefix="tevla-e2e-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def env(self, extra=None):
+        return base_env(self.home, extra)
+
+    def run_tevla(self, args, env=None, stdin=None, timeout=DEFAULT_TIMEOUT):
+        return run([tevla()] + list(args), env=self.env(env), stdin=stdin, timeout=timeout)
+
+    def spawn(self, argv, env=None, **kwargs):
+        process = Spawned(argv, env=self.env(env), **kwargs)
+        self.addCleanup(process.stop)
+        return process
+
+    def spawn_pty(self, argv, env=None, **kwargs):
+        process = PtyProcess(argv, env=self.env(env), **kwargs)
+        self.addCleanup(process.close)
+        return process
