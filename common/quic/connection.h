@@ -1,0 +1,84 @@
+// A QUIC connection (client or server side), as a copyable handle.
+//
+// Usage (client):
+//   quic::ClientConfig config;
+//   config.alpn = {"h3"};
+//   config.server_name = "localhost";
+//   config.verify_certificate = [](std::span<const std::uint8_t> der) -> Status { ... };
+//   auto connected = co_await quic::connect(remote_endpoint, config);
+//   if (!connected.ok()) ... connected.failure().error.message() ...
+//   quic::Connection conn = std::move(connected).connection();
+//   auto stream = co_await conn.open_bidi();
+//   co_await stream->write(boost::asio::buffer(request), /*fin=*/true);
+//   auto answer = co_await stream->read_to_end(64 * 1024);
+//   conn.close(0, "bye");
+//   CloseReason how = co_await conn.closed();
+//
+// Threads: each connection runs on a strand of its own (made from the executor it was created
+// on); every method may be called from any coroutine or thread, and awaitables complete on the
+// caller's executor. ngtcp2 is driven only from that strand, never from inside its callbacks.
+//
+// Lifetime: the connection lives while a Connection handle exists. When the last handle goes
+// away the connection is closed (code 0, no reason) if it is still open; Stream handles do not
+// keep it open. After a close it lingers ~3 PTO to answer the peer, by itself.
+//
+// Accepted streams wait in the connection's queue until taken: an accept that is cancelled (for
+// example the losing side of an `||` race) loses none of them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/quic/close_reason.h"
+#include "common/quic/stream.h"
+
+namespace tevla::quic {
+
+namespace detail {
+class ConnectionCore;
+struct ConnectionOwner;
+}
+
+class Connection {
+ public:
+  Connection() = default;  // an empty handle: valid() is false
+
+  bool valid() const { return owner_ != nullptr; }
+
+  // Opens a stream of ours; waits while the peer's stream limit is reached. Fails once the
+  // connection is closed.
+  boost::asio::awaitable<Result<Stream>> open_bidi();
+  boost::asio::awaitable<Result<Stream>> open_uni();
+
+  // Takes the next stream the peer opened, waiting for one. Fails once the connection is closed
+  // and no stream is left in the queue; cancellation gives ErrorKind::Cancelled.
+  boost::asio::awaitable<Result<Stream>> accept_bidi();
+  boost::asio::awaitable<Result<Stream>> accept_uni();
+
+  // Closes with an application error code and reason (sent to the peer). Idempotent; returns at
+  // once: await closed() to know when it is done.
+  void close(std::uint64_t code, std::string_view reason);
+
+  // Completes when the connection has closed (by either side, or on idle timeout), with how.
+  boost::asio::awaitable<CloseReason> closed();
+  // The close reason once closed; none while open.
+  std::optional<CloseReason> close_reason() const;
+
+  // The ALPN protocol the handshake agreed on.
+  std::string alpn() const;
+  boost::asio::ip::udp::endpoint remote_endpoint() const;
+  boost::asio::ip::udp::endpoint local_endpoint() const;
+
+ private:
+  friend class detail::ConnectionCore;
+  explicit Connection(std::shared_ptr<detail::ConnectionOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<detail::ConnectionOwner> owner_;
+};
+
+}  // namespace tevla::quic

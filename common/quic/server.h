@@ -1,0 +1,54 @@
+// A QUIC server endpoint: one UDP socket accepting many connections, routed by connection id.
+//
+// Usage:
+//   auto server = quic::Server::bind(executor, {address_v4::loopback(), 0}, config);
+//   while (true) {
+//     auto conn = co_await (*server)->accept();
+//     if (!conn.ok()) break;
+//     co_spawn(executor, serve(std::move(*conn)), detached);
+//   }
+//
+// Threads: the endpoint runs on a strand of its own and each connection on another; accept()
+// may be awaited from any coroutine. Lifetime: close() (or destroying the Server) stops
+// accepting and closes the socket once the last connection has finished lingering; connections
+// already accepted stay usable until then (their handles keep them).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+
+#include "common/error.h"
+#include "common/quic/config.h"
+#include "common/quic/connection.h"
+
+namespace tevla::quic {
+
+namespace detail {
+class ServerCore;
+}
+
+class Server {
+ public:
+  // Binds the socket and loads the certificate and key; errors name what failed.
+  static Result<std::unique_ptr<Server>> bind(boost::asio::any_io_executor executor,
+                                              boost::asio::ip::udp::endpoint local, ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The next connection whose handshake completed. Fails after close(); cancellation gives
+  // ErrorKind::Cancelled and loses no connection.
+  boost::asio::awaitable<Result<Connection>> accept();
+
+  boost::asio::ip::udp::endpoint local_endpoint() const;
+  // Stops accepting; connections not yet taken are closed (code 0).
+  void close();
+
+ private:
+  explicit Server(std::shared_ptr<detail::ServerCore> core);
+  std::shared_ptr<detail::ServerCore> core_;
+};
+
+}  // namespace tevla::quic

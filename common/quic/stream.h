@@ -1,0 +1,65 @@
+// One QUIC stream of a connection, as a cheap copyable handle (shared state + stream id).
+//
+// Threads: a handle may be used from any coroutine on any executor; every operation runs on the
+// connection's strand and completes on the caller's executor. At most one read and one write
+// (or finish) may be outstanding on a stream at a time; reading and writing concurrently from two
+// coroutines (a pump in each direction) is the intended use.
+//
+// Lifetime: the handle keeps the stream's buffers alive, not the connection: once the connection
+// closes, operations fail with its close text. When the last handle of a stream goes away while
+// a direction is still open, the stream is reset / stop-sending is sent (code 0).
+//
+// Errors: a RESET_STREAM from the peer fails reads ("stream reset by peer (code N)"), a
+// STOP_SENDING fails writes ("stream stopped by peer (code N)"); both have kind ConnectionReset.
+// A closed connection fails both with its close text.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tevla::quic {
+
+namespace detail {
+struct StreamHandle;
+}
+
+class Stream {
+ public:
+  Stream() = default;  // an empty handle: valid() is false, every operation fails
+
+  bool valid() const { return handle_ != nullptr; }
+  std::int64_t id() const;
+  bool bidirectional() const;
+  // Whether this side opened the stream.
+  bool locally_opened() const;
+
+  // Reads what is available, at least one byte; 0 at the end of the stream (FIN).
+  // Credit for the bytes returned is given back to the peer now.
+  boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer buffer);
+  // Reads until FIN. More than `limit` bytes: the error "stream too long".
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+
+  // Queues all of `data` for sending; completes once it is buffered (waits while the stream's
+  // send buffer is full). With `fin` the stream's sending side ends after the data.
+  boost::asio::awaitable<Status> write(boost::asio::const_buffer data, bool fin = false);
+  // Ends the sending side (FIN) after what was written.
+  boost::asio::awaitable<Status> finish();
+
+  // Abandons the sending side (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).
+  // Fire and forget; safe on a closed stream.
+  void reset(std::uint64_t code = 0);
+  void stop_sending(std::uint64_t code = 0);
+
+ private:
+  friend struct detail::StreamHandle;
+  explicit Stream(std::shared_ptr<detail::StreamHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<detail::StreamHandle> handle_;
+};
+
+}  // namespace tevla::quic
