@@ -9,6 +9,7 @@
 #include "client/ui/stderr_writer.h"
 #include "client/ui/style.h"
 #include "client/ui/terminal_text.h"
+#include "common/utf8.h"
 
 namespace tevla::ui {
 
@@ -61,7 +62,7 @@ std::optional<std::size_t> path_field_width(std::optional<unsigned> columns) {
 std::string format_path_field(std::string_view path, std::optional<std::size_t> width) {
   if (!width) return pad_right(path, kPathWidthWithoutConsole);
   std::size_t w = *width;
-  std::size_t n = count_characters(path);
+  std::size_t n = utf8::count_scalars(path);
   if (n <= w) return pad_right(path, w);
   std::size_t head = (2 * (w - 1) + 2) / 3;
   std::size_t tail = w - 1 - head;

@@ -9,12 +9,9 @@
 namespace tevla::ui {
 
 // `text` with every control character (C0, DEL, C1) written as an escape ("\n", "\t", "\r",
-// "\x1b", "\u{9b}") and every byte that is not part of valid UTF-8 as "\xNN", so that nothing
-// from outside can steer the terminal. Valid printable text passes unchanged.
+// "\x1b", "\u{9b}") and every byte that is not part of valid UTF-8 as U+FFFD, so that nothing
+// from outside can steer the terminal. The result is valid UTF-8; printable text passes unchanged.
 std::string escape_control_characters(std::string_view text);
-
-// Number of characters in valid UTF-8 `text`.
-std::size_t count_characters(std::string_view text);
 
 // Byte offset of the start of character `index` in valid UTF-8 `text` (text.size() past the end).
 std::size_t character_offset(std::string_view text, std::size_t index);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ui/terminal_text.h"
+#include "common/utf8.h"
 
 namespace tevla::ui {
 namespace {
@@ -105,7 +105,7 @@ TEST(QrCode, PrintedDrawingDecodesToTheText) {
     auto modules = matrix_from_drawing(lines);
     ASSERT_FALSE(modules.empty());
     EXPECT_EQ(lines.size(), (modules.size() + 1) / 2);
-    for (const auto& line : lines) EXPECT_EQ(count_characters(line), modules.size() + 2);
+    for (const auto& line : lines) EXPECT_EQ(utf8::count_scalars(line), modules.size() + 2);
     EXPECT_EQ(decode_with_zbar(modules), text);
   }
 }
@@ -117,7 +117,7 @@ TEST(QrCode, ThirtyLettersIsVersionThree) {
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines.back(), "");
   for (std::size_t i = 0; i < 15; ++i) {
-    EXPECT_EQ(count_characters(lines[i]), 31u) << i;
+    EXPECT_EQ(utf8::count_scalars(lines[i]), 31u) << i;
     EXPECT_EQ(lines[i].substr(0, 2), "  ");
   }
   // 29 modules: the last line carries only an upper row.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/ui/message_lines.h"
+#include "common/utf8.h"
 
 namespace tevla::ui {
 namespace {
@@ -150,12 +151,12 @@ TEST(RequestLineLayout, VisitorControlCharactersAreEscaped) {
       {"GET", "/a\x1b[2Jb", "GET", "/a\\x1b[2Jb"},
       {"G\rT", "/\n\t", "G\\rT", "/\\n\\t"},
       {"GET", "/\x7f/\xc2\x9b", "GET", "/\\x7f/\\u{9b}"},
-      {"GET", "/\xff\xc3", "GET", "/\\xff\\xc3"},
+      {"GET", "/\xff\xc3", "GET", "/\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     std::string got = format_request_line("14:03:07", c.method, c.path, 200, 1, std::nullopt, false);
     EXPECT_EQ(got, "  [14:03:07] " + c.shown_method + std::string(7 - c.shown_method.size(), ' ') + " " +
-                       c.shown_path + std::string(30 - c.shown_path.size(), ' ') + " 200 1ms\n");
+                       c.shown_path + std::string(30 - utf8::count_scalars(c.shown_path), ' ') + " 200 1ms\n");
     // Only the final line feed is a control character.
     for (std::size_t i = 0; i + 1 < got.size(); ++i) {
       unsigned char ch = static_cast<unsigned char>(got[i]);
