@@ -1,7 +1,4 @@
 // The tevla program's entry point.
-#include <cstdio>
+#include "client/app.h"
 
-int main() {
-  std::fputs("Error: tevla is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return tevla::run_program(argc, argv); }
