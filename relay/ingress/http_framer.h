@@ -1,0 +1,86 @@
+// Finds the boundaries of HTTP/1.x messages in a byte stream without changing a byte: the ingress
+// forwards the visitor's bytes as they came and only needs to know where each request head ends
+// (to route and check it), where each message ends (keep-alive, one report per exchange) and
+// what the response status was. Parsing is Boost.Beast's; this class keeps the head it saw.
+//
+// One framer follows one message at a time; `start_next` prepares it for the next message on the
+// same connection. Not thread-safe; one per direction of a connection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tevla::relay {
+
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+// A parsed request or response head; the fields in their order, names as received.
+struct HttpHead {
+  std::string method;  // requests only
+  std::string target;  // requests only
+  int status = 0;      // responses only
+  int version = 11;    // 10 or 11
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The first field of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> field(std::string_view name) const;
+};
+
+enum class FramingFault {
+  None,
+  HeadTooLarge,  // no complete head within kMaxHeadBytes
+  Malformed,     // not HTTP/1.x, or a framing error (bad length, bad chunk)
+};
+
+struct FramingStep {
+  std::size_t consumed = 0;       // bytes of the input that belong to the current message
+  bool head_complete = false;     // this step ended the head: the consumed bytes are the head
+  bool message_complete = false;  // the message ended with the consumed bytes
+  FramingFault fault = FramingFault::None;
+  std::string fault_text;
+};
+
+template <bool IsRequest>
+class HttpFramer {
+ public:
+  HttpFramer();
+  ~HttpFramer();
+  HttpFramer(const HttpFramer&) = delete;
+  HttpFramer& operator=(const HttpFramer&) = delete;
+
+  // Consumes a prefix of `input`. While the head is incomplete it consumes nothing until the
+  // whole head is in `input` (then exactly the head); afterwards it consumes body bytes.
+  FramingStep feed(std::string_view input);
+
+  // The peer ended its bytes: a message delimited by the end of the connection completes here;
+  // a message cut short is Malformed. With no message begun, nothing happens.
+  FramingStep feed_eof();
+
+  bool head_done() const;
+  bool message_begun() const;  // at least one byte of the current message was consumed
+  // The head of the current message; valid once head_done().
+  const HttpHead& head() const { return head_; }
+  // The request asks to switch protocols (Connection: upgrade with an Upgrade field).
+  bool upgrade_requested() const;
+  bool keep_alive() const;
+
+  // Prepares for the next message. `body_expected` false: the response carries no body whatever
+  // its fields say (the answer to HEAD).
+  void start_next(bool body_expected = true);
+
+ private:
+  class Parser;
+  std::unique_ptr<Parser> parser_;
+  HttpHead head_;
+  bool begun_ = false;
+};
+
+using RequestFramer = HttpFramer<true>;
+using ResponseFramer = HttpFramer<false>;
+
+}  // namespace tevla::relay

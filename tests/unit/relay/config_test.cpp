@@ -1,0 +1,130 @@
+#include "relay/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "relay/api_keys.h"
+#include "tevla/build_settings.h"
+
+namespace tevla::relay {
+namespace {
+
+TEST(RelayConfig, EmptyDocumentGivesTheLocalDefaults) {
+  auto config = parse_relay_config("");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_EQ(config->quic_listen.text(), "127.0.0.1:4433");
+  EXPECT_EQ(config->http_listen.text(), "127.0.0.1:8080");
+  EXPECT_EQ(config->certificate_file, build::kDefaultRelayCertFile);
+  EXPECT_EQ(config->private_key_file, build::kDefaultRelayKeyFile);
+  EXPECT_EQ(config->public_domain, build::kPublicTunnelDomain);
+  EXPECT_EQ(config->ephemeral_lifetime, std::chrono::hours(24));
+  EXPECT_TRUE(config->accounts.empty());
+}
+
+TEST(RelayConfig, FullDocument) {
+  const std::string hash = hash_api_key("k1");
+  auto config = parse_relay_config(R"(
+quic_listen: "[::1]:0"
+http_listen: 127.0.0.1:0
+public_domain: tunnels.example
+public_port: 443
+min_client_version: 0.20.0
+latest_client_version: "0.31.0"
+ephemeral_lifetime: 90s
+accounts:
+  - name: alice
+    projects:
+      - {slug: alpha, name: Alpha}
+      - slug: beta-team
+    default_project: beta-team
+    keys: [")" + hash + R"("]
+)");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_EQ(config->quic_listen.host, "::1");
+  EXPECT_EQ(config->quic_listen.text(), "[::1]:0");
+  EXPECT_EQ(config->public_port, 443);
+  EXPECT_EQ(config->ephemeral_lifetime, std::chrono::seconds(90));
+  ASSERT_EQ(config->accounts.size(), 1u);
+  const Account& alice = config->accounts[0];
+  EXPECT_EQ(alice.default_project, "beta-team");
+  EXPECT_EQ(alice.find_project("beta-team")->name, "beta-team");  // the name defaults to the slug
+  EXPECT_EQ(find_account_by_key(*config, "k1"), &alice);
+  EXPECT_EQ(find_account_by_key(*config, "k2"), nullptr);
+
+  // What render writes, parse reads back as the same record.
+  auto again = parse_relay_config(render_relay_config(*config));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(render_relay_config(*again), render_relay_config(*config));
+}
+
+TEST(RelayConfig, Errors) {
+  const std::string account = "accounts:\n  - name: a\n    projects: [{slug: alpha}]\n";
+  struct Case {
+    std::string yaml, message_part;
+  };
+  const std::vector<Case> cases = {
+      {"quic_listen: 1:2\nquic_listen: 1:3\n", "duplicate key `quic_listen` in the configuration at line 2"},
+      {"colour: blue\n", "unknown key `colour`"},
+      {"http_listen: localhost\n", "is not host:port"},
+      {"http_listen: ':99999'\n", "has no host"},
+      {"ephemeral_lifetime: 0\n", "not a duration"},
+      {"ephemeral_lifetime: 5d\n", "not a duration"},
+      {"min_client_version: v1\n", "must be a version"},
+      {"public_port: 0\n", "public_port"},
+      {"accounts:\n  - name: a\n    projects: [{slug: ab}]\n", "project `ab`: a project is 4 to 20 characters"},
+      {"accounts:\n  - name: a\n    projects: []\n", "account `a` has no project"},
+      {"accounts:\n  - name: a\n    projects: [{slug: alpha}]\n    default_project: beta\n",
+       "default_project `beta` is not one of its projects"},
+      {account + "    keys: [tvk_plaintext]\n", "sha256:"},
+      {account + account.substr(10), "account `a` is listed twice"},
+      {account + "  - name: b\n    projects: [{slug: alpha}]\n", "project `alpha` belongs to more than one account"},
+      {"accounts: [name: a\n", "line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto config = parse_relay_config(c.yaml);
+    ASSERT_FALSE(config.ok());
+    EXPECT_NE(config.error().message().find(c.message_part), std::string::npos) << config.error().message();
+  }
+}
+
+TEST(RelayConfig, SaveReplacesTheFileAndLeavesNoTemporary) {
+  auto dir = std::filesystem::temp_directory_path() / ("tevla-relay-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "relay.yaml";
+  RelayConfig config = default_relay_config();
+  config.accounts.push_back({"alice", {{"alpha", "Alpha"}}, "alpha", {hash_api_key("secret")}});
+  ASSERT_TRUE(save_relay_config(path, config).ok());
+  auto loaded = load_relay_config(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_NE(find_account_by_key(*loaded, "secret"), nullptr);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  // The key itself is nowhere in the file.
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ApiKeys, GeneratedKeysAreDistinctAndHashStably) {
+  const std::string a = generate_api_key(), b = generate_api_key();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("tvk_", 0), 0u);
+  EXPECT_EQ(a.size(), 4u + 43u);
+  EXPECT_TRUE(is_key_hash(hash_api_key(a)));
+  EXPECT_EQ(hash_api_key(a), hash_api_key(a));
+  EXPECT_NE(hash_api_key(a), hash_api_key(b));
+  // SHA-256 of "abc", a published test vector.
+  EXPECT_EQ(hash_api_key("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(is_key_hash("sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+}
+
+}  // namespace
+}  // namespace tevla::relay
