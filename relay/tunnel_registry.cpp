@@ -59,8 +59,10 @@ std::string TunnelRegistry::fresh_name(const std::string& project, std::chrono::
 Status TunnelRegistry::open(const NameRequest& request, const std::shared_ptr<Tunnel>& tunnel) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
+  // A lapsed lease is kept for another lifetime, so that a late Resume of the address still
+  // learns that it is over instead of taking the name as a lasting one.
   for (auto it = leases_.begin(); it != leases_.end();) {
-    it = it->second.expires_at <= now && !active_.count(it->first) ? leases_.erase(it) : std::next(it);
+    it = it->second.expires_at + lifetime_ <= now && !active_.count(it->first) ? leases_.erase(it) : std::next(it);
   }
 
   const bool valid = request.intent != NameIntent::Assign && validate_tunnel_name(request.name).ok();
