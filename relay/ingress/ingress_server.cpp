@@ -1,0 +1,63 @@
+#include "relay/ingress/ingress_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "common/log.h"
+
+namespace tevla::relay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::any_io_executor executor, const tcp::endpoint& local,
+                                                           std::shared_ptr<const IngressContext> context) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(local.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(local, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Error::from_error_code(ec).context(
+        fmt::format("Cannot listen for HTTP on {}:{}", local.address().to_string(), local.port()));
+  }
+  return std::unique_ptr<IngressServer>(new IngressServer(std::move(acceptor), std::move(context)));
+}
+
+tcp::endpoint IngressServer::local_endpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<void> IngressServer::serve() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      log::debug("tevla_relay::ingress", "accept failed: {}", ec.message());
+      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_visitor(std::move(socket), context_), asio::detached);
+  }
+}
+
+void IngressServer::close() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+}  // namespace tevla::relay

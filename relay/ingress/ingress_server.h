@@ -1,0 +1,39 @@
+// The public HTTP listener: accepts visitor TCP connections and serves each one as a task of its
+// own on a strand of its own (relay/ingress/visitor_connection.h), so a slow visitor or client
+// holds up nobody else. Bind first, then co_spawn serve(); close() stops accepting (connections
+// already accepted run to their end).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+#include "common/error.h"
+#include "relay/ingress/visitor_connection.h"
+
+namespace tevla::relay {
+
+class IngressServer {
+ public:
+  static Result<std::unique_ptr<IngressServer>> bind(boost::asio::any_io_executor executor,
+                                                     const boost::asio::ip::tcp::endpoint& local,
+                                                     std::shared_ptr<const IngressContext> context);
+  IngressServer(const IngressServer&) = delete;
+  IngressServer& operator=(const IngressServer&) = delete;
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Accepts until close(); must be awaited (or spawned) once.
+  boost::asio::awaitable<void> serve();
+  void close();
+
+ private:
+  IngressServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const IngressContext> context)
+      : acceptor_(std::move(acceptor)), context_(std::move(context)) {}
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const IngressContext> context_;
+};
+
+}  // namespace tevla::relay

@@ -1,0 +1,22 @@
+// The small HTTP answers the relay gives by itself, when a request cannot reach a tunnel: each a
+// complete HTTP/1.1 response with an HTML body that closes the connection. Pure functions.
+#pragma once
+
+#include <string_view>
+
+#include "relay/ingress/access_policy.h"
+
+namespace tevla::relay {
+
+RelayAnswer unknown_tunnel_page(std::string_view host);  // 404
+RelayAnswer bad_request_page();                          // 400
+RelayAnswer head_too_large_page();                       // 431
+RelayAnswer misdirected_page();                          // 421: another tunnel's host on this connection
+RelayAnswer tunnel_unreachable_page();                   // 502: the client did not answer
+
+// A response of `status` with `reason`, the headers given (each "Name: value\r\n") and `body`,
+// with Content-Length and Connection: close added.
+RelayAnswer make_answer(int status, std::string_view reason, std::string_view headers, std::string_view content_type,
+                        std::string_view body);
+
+}  // namespace tevla::relay

@@ -1,0 +1,341 @@
+#include "relay/ingress/visitor_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "relay/ingress/http_framer.h"
+#include "relay/ingress/relay_pages.h"
+#include "relay/public_host.h"
+
+namespace tevla::relay {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLog = "tevla_relay::ingress";
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct PendingExchange {
+  std::string method;
+  std::string path;
+  Clock::time_point started;
+};
+
+class VisitorSession {
+ public:
+  VisitorSession(tcp::socket socket, std::shared_ptr<const IngressContext> context)
+      : socket_(std::move(socket)), context_(std::move(context)) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<void> upstream(std::size_t first_head_size, bool first_complete);
+  asio::awaitable<void> downstream();
+  asio::awaitable<Status> forward_request_head(std::size_t head_size);
+  asio::awaitable<void> copy_visitor_raw();
+  asio::awaitable<void> stop_requests(RelayAnswer answer);
+  asio::awaitable<void> answer_visitor(const RelayAnswer& answer);
+  asio::awaitable<Status> write_visitor(std::string_view bytes);
+  asio::awaitable<Result<std::size_t>> read_visitor();
+  std::optional<RelayAnswer> check_later_head(const HttpHead& head) const;
+  void complete_exchange(int status);
+  void report(const std::string& method, const std::string& path, int status, Clock::time_point started);
+
+  tcp::socket socket_;
+  std::shared_ptr<const IngressContext> context_;
+  asio::ip::address visitor_address_;
+  std::string host_;
+  std::string visitor_bytes_;  // read from the visitor, not yet forwarded
+  RequestFramer requests_;
+  std::shared_ptr<Tunnel> tunnel_;
+  quic::Stream stream_;
+  std::deque<PendingExchange> pending_;    // requests forwarded, response not complete yet
+  bool response_started_ = false;          // bytes of the oldest pending response reached the visitor
+  bool visitor_writing_ = false;           // the downstream direction is inside a write
+  std::optional<RelayAnswer> deferred_;    // sent once every earlier response is complete
+  bool answered_ = false;                  // the relay answered and ended the visitor connection
+};
+
+asio::awaitable<Status> VisitorSession::write_visitor(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+  (void)n;
+  if (ec) co_return Error::from_error_code(ec);
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> VisitorSession::read_visitor() {
+  const std::size_t old = visitor_bytes_.size();
+  visitor_bytes_.resize(old + kReadChunk);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(visitor_bytes_.data() + old, kReadChunk), kAwait);
+  visitor_bytes_.resize(old + n);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return Error::from_error_code(ec);
+  co_return n;
+}
+
+asio::awaitable<void> VisitorSession::answer_visitor(const RelayAnswer& answer) {
+  answered_ = true;
+  (void)co_await write_visitor(answer.bytes);
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void VisitorSession::report(const std::string& method, const std::string& path, int status,
+                            Clock::time_point started) {
+  if (!context_->report || !tunnel_) return;
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  context_->report(tunnel_, ExchangeReport{method, path, static_cast<std::uint16_t>(status),
+                                           static_cast<std::uint64_t>(latency.count())});
+}
+
+void VisitorSession::complete_exchange(int status) {
+  response_started_ = false;
+  if (pending_.empty()) return;  // an answer nobody asked for: forwarded, not reported
+  PendingExchange done = std::move(pending_.front());
+  pending_.pop_front();
+  report(done.method, done.path, status, done.started);
+}
+
+asio::awaitable<void> VisitorSession::run() {
+  boost::system::error_code ec;
+  visitor_address_ = socket_.remote_endpoint(ec).address();
+
+  FramingStep first;
+  for (;;) {
+    first = requests_.feed(visitor_bytes_);
+    if (first.fault == FramingFault::HeadTooLarge) co_return co_await answer_visitor(head_too_large_page());
+    if (first.fault != FramingFault::None) co_return co_await answer_visitor(bad_request_page());
+    if (first.head_complete) break;
+    auto got = co_await read_visitor();
+    if (!got.ok() || *got == 0) {
+      // Ended inside a head: a request that was never complete gets no answer.
+      if (got.ok() && !visitor_bytes_.empty()) co_await answer_visitor(bad_request_page());
+      co_return;
+    }
+  }
+
+  const HttpHead& head = requests_.head();
+  auto host = head.field("Host");
+  if (!host) co_return co_await answer_visitor(bad_request_page());
+  host_ = std::string(*host);
+  auto target = parse_public_host(host_, context_->public_domain);
+  if (target) tunnel_ = context_->registry->find(target->name, target->project);
+  if (!tunnel_) {
+    log::debug(kLog, "No tunnel at {}", host_);
+    co_return co_await answer_visitor(unknown_tunnel_page(host_));
+  }
+  if (auto refusal = tunnel_->policy->check_request(head, visitor_address_)) {
+    report(head.method, head.target, refusal->status, Clock::now());
+    co_return co_await answer_visitor(*refusal);
+  }
+  auto opened = co_await tunnel_->connection.open_bidi();
+  if (!opened.ok()) {
+    log::debug(kLog, "Opening a stream to {} failed: {}", tunnel_->name, opened.error().message());
+    co_return co_await answer_visitor(tunnel_unreachable_page());
+  }
+  stream_ = std::move(opened).value();
+  co_await (upstream(first.consumed, first.message_complete) && downstream());
+}
+
+std::optional<RelayAnswer> VisitorSession::check_later_head(const HttpHead& head) const {
+  auto host = head.field("Host");
+  if (!host) return bad_request_page();
+  if (*host != host_) {
+    auto target = parse_public_host(*host, context_->public_domain);
+    if (!target || target->name != tunnel_->name || target->project != tunnel_->project) return misdirected_page();
+  }
+  return tunnel_->policy->check_request(head, visitor_address_);
+}
+
+asio::awaitable<Status> VisitorSession::forward_request_head(std::size_t head_size) {
+  const HttpHead& head = requests_.head();
+  pending_.push_back(PendingExchange{head.method, head.target, Clock::now()});
+  Status written = co_await stream_.write(asio::buffer(visitor_bytes_.data(), head_size));
+  visitor_bytes_.erase(0, head_size);
+  co_return written;
+}
+
+asio::awaitable<void> VisitorSession::stop_requests(RelayAnswer answer) {
+  (void)co_await stream_.finish();
+  if (pending_.empty() && !visitor_writing_) {
+    co_await answer_visitor(answer);
+    stream_.stop_sending();
+  } else {
+    deferred_ = std::move(answer);
+  }
+}
+
+asio::awaitable<void> VisitorSession::copy_visitor_raw() {
+  if (!visitor_bytes_.empty()) {
+    if (!(co_await stream_.write(asio::buffer(visitor_bytes_))).ok()) co_return;
+    visitor_bytes_.clear();
+  }
+  for (;;) {
+    auto got = co_await read_visitor();
+    if (!got.ok()) {
+      stream_.reset();
+      co_return;
+    }
+    if (*got == 0) break;
+    Status written = co_await stream_.write(asio::buffer(visitor_bytes_));
+    visitor_bytes_.clear();
+    if (!written.ok()) co_return;
+  }
+  (void)co_await stream_.finish();
+}
+
+asio::awaitable<void> VisitorSession::upstream(std::size_t first_head_size, bool first_complete) {
+  if (!(co_await forward_request_head(first_head_size)).ok()) co_return;
+  bool complete = first_complete;
+  for (;;) {
+    if (complete) {
+      if (requests_.upgrade_requested()) co_return co_await copy_visitor_raw();
+      requests_.start_next();
+      complete = false;
+    }
+    if (!visitor_bytes_.empty()) {
+      FramingStep step = requests_.feed(visitor_bytes_);
+      if (step.fault == FramingFault::HeadTooLarge) co_return co_await stop_requests(head_too_large_page());
+      if (step.fault != FramingFault::None) co_return co_await stop_requests(bad_request_page());
+      if (step.head_complete) {
+        if (auto refusal = check_later_head(requests_.head())) {
+          if (refusal->status != 400 && refusal->status != 421) {
+            report(requests_.head().method, requests_.head().target, refusal->status, Clock::now());
+          }
+          co_return co_await stop_requests(std::move(*refusal));
+        }
+        if (!(co_await forward_request_head(step.consumed)).ok()) co_return;
+        complete = step.message_complete;
+        continue;
+      }
+      if (step.consumed > 0) {
+        Status written = co_await stream_.write(asio::buffer(visitor_bytes_.data(), step.consumed));
+        visitor_bytes_.erase(0, step.consumed);
+        if (!written.ok()) co_return;
+        complete = step.message_complete;
+        continue;
+      }
+    }
+    auto got = co_await read_visitor();
+    if (!got.ok()) {
+      stream_.reset();
+      co_return;
+    }
+    if (*got == 0) break;
+  }
+  (void)co_await stream_.finish();
+}
+
+asio::awaitable<void> VisitorSession::downstream() {
+  std::string bytes;  // from the client, not yet passed on
+  ResponseFramer responses;
+  bool fresh = true;  // the next byte starts a new response
+  bool raw = false;   // a byte pipe from now on (after 101, or an answer we cannot follow)
+  auto pass_on = [&](std::string_view piece) -> asio::awaitable<Status> {
+    visitor_writing_ = true;
+    Status written = co_await write_visitor(piece);
+    visitor_writing_ = false;
+    co_return written;
+  };
+  auto finish_visitor = [&]() -> asio::awaitable<void> {
+    if (!answered_) {
+      if (!pending_.empty() && !response_started_ && !raw) {
+        co_await answer_visitor(deferred_ ? *deferred_ : tunnel_unreachable_page());
+      } else if (deferred_) {
+        co_await answer_visitor(*deferred_);
+      }
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    // Nothing can answer further requests: let the upstream direction see the end.
+    socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+  };
+
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    while (!bytes.empty() && !answered_) {
+      if (raw) {
+        Status written = co_await pass_on(bytes);
+        bytes.clear();
+        if (!written.ok()) {
+          stream_.stop_sending();
+          co_return;
+        }
+        break;
+      }
+      if (fresh) {
+        const bool head_request = !pending_.empty() && pending_.front().method == "HEAD";
+        responses.start_next(!head_request);
+        fresh = false;
+      }
+      FramingStep step = responses.feed(bytes);
+      if (step.fault != FramingFault::None) {
+        log::debug(kLog, "Answer from {} is not HTTP/1.x ({}); passing it on as it is", tunnel_->name, step.fault_text);
+        raw = true;
+        continue;
+      }
+      if (step.consumed == 0) break;  // the head is not complete yet
+      std::string piece = bytes.substr(0, step.consumed);
+      bytes.erase(0, step.consumed);
+      if (step.head_complete) tunnel_->policy->rewrite_response_head(responses.head(), piece);
+      response_started_ = true;
+      if (!(co_await pass_on(piece)).ok()) {
+        stream_.stop_sending();
+        co_return;
+      }
+      const int status = responses.head().status;
+      if (step.head_complete && status == 101) {
+        complete_exchange(status);
+        raw = true;
+        continue;
+      }
+      if (step.message_complete) {
+        fresh = true;
+        if (status >= 100 && status < 200) continue;  // an interim answer: the final one follows
+        complete_exchange(status);
+        if (pending_.empty() && deferred_) {
+          co_await answer_visitor(*deferred_);
+          stream_.stop_sending();
+          co_return co_await finish_visitor();
+        }
+      }
+    }
+    auto got = co_await stream_.read_some(asio::buffer(chunk));
+    if (!got.ok()) {
+      log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, got.error().message());
+      co_return co_await finish_visitor();
+    }
+    if (*got == 0) {
+      if (!raw && !fresh) {
+        FramingStep step = responses.feed_eof();
+        if (step.message_complete) complete_exchange(responses.head().status);
+      }
+      co_return co_await finish_visitor();
+    }
+    if (answered_) continue;  // the visitor has its answer; what comes now has no reader
+    bytes.append(chunk.data(), *got);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_visitor(tcp::socket socket, std::shared_ptr<const IngressContext> context) {
+  VisitorSession session(std::move(socket), std::move(context));
+  co_await session.run();
+}
+
+}  // namespace tevla::relay
