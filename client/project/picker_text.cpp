@@ -23,8 +23,8 @@ std::vector<std::string> picker_lines(const std::vector<std::string>& slugs, std
   std::size_t address_width = 0;
   for (const auto& slug : slugs) {
     addresses.push_back(project_address(slug));
-    slug_width = std::max(slug_width, ui::count_characters(slug));
-    address_width = std::max(address_width, ui::count_characters(addresses.back()));
+    slug_width = std::max(slug_width, utf8::count_scalars(slug));
+    address_width = std::max(address_width, utf8::count_scalars(addresses.back()));
   }
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < slugs.size(); ++i) {
