@@ -1,6 +1,7 @@
 #include "client/ui/request_line.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -184,6 +185,22 @@ class PseudoTerminalStderr {
     ::close(slave_);
     ::close(master_);
   }
+  // What was written to the terminal so far, with the line discipline's "\r\n" back to "\n".
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    pollfd ready{master_, POLLIN, 0};
+    while (::poll(&ready, 1, 200) == 1) {
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string lines;
+    for (char c : out) {
+      if (c != '\r') lines += c;
+    }
+    return lines;
+  }
   void set_columns(unsigned short columns) {
     winsize size{};
     size.ws_row = 24;
@@ -205,6 +222,19 @@ TEST(RequestLineConsole, WidthIsReadAtEveryCall) {
   EXPECT_EQ(stderr_console_columns(), 63u);
   terminal.set_columns(0);  // a terminal that does not know its size
   EXPECT_EQ(stderr_console_columns(), std::nullopt);
+
+  // The printed line follows the window from one call to the next.
+  const std::string path = letters(48);
+  terminal.set_columns(80);
+  print_request_line("GET", path, 200, 1);
+  terminal.set_columns(93);
+  print_request_line("GET", path, 200, 1);
+  std::istringstream out(terminal.drain());
+  std::string narrow, wide;
+  std::getline(out, narrow);
+  std::getline(out, wide);
+  EXPECT_NE(narrow.find(" " + path.substr(0, 31) + "…" + path.substr(48 - 15) + " 200 "), std::string::npos) << narrow;
+  EXPECT_NE(wide.find(" " + path + std::string(12, ' ') + " 200 "), std::string::npos) << wide;
 }
 
 TEST(RequestLineConsole, NoConsoleWhenStderrIsAFile) {
