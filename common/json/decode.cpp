@@ -73,59 +73,63 @@ bool fail_invalid_type_at_peek(Reader& reader, std::string_view expected) {
   return false;
 }
 
-SequenceAccess::Step SequenceAccess::next() {
-  auto peek = reader_.peek_past_whitespace();
+namespace {
+
+enum class ItemStep { Item, End, Failed };
+
+// Steps over the comma before the next item of an array or object; End at the closing byte
+// (not consumed).
+ItemStep step_to_item(Reader& reader, bool& first, char close, std::string_view eof_message,
+                      std::string_view missing_comma_message) {
+  auto peek = reader.peek_past_whitespace();
   if (!peek) {
-    reader_.fail_at_peek(message::kEofWhileParsingList);
-    return Step::Failed;
+    reader.fail_at_peek(eof_message);
+    return ItemStep::Failed;
   }
-  if (*peek == ']') return Step::End;
-  if (*peek == ',' && !first_) {
-    reader_.eat();
-    peek = reader_.peek_past_whitespace();
-  } else if (first_) {
-    first_ = false;
+  if (*peek == close) return ItemStep::End;
+  if (*peek == ',' && !first) {
+    reader.eat();
+    peek = reader.peek_past_whitespace();
+  } else if (first) {
+    first = false;
   } else {
-    reader_.fail_at_peek(message::kExpectedListCommaOrEnd);
-    return Step::Failed;
+    reader.fail_at_peek(missing_comma_message);
+    return ItemStep::Failed;
   }
   if (!peek) {
-    reader_.fail_at_peek(message::kEofWhileParsingValue);
-    return Step::Failed;
+    reader.fail_at_peek(message::kEofWhileParsingValue);
+    return ItemStep::Failed;
   }
-  if (*peek == ']') {
-    reader_.fail_at_peek(message::kTrailingComma);
-    return Step::Failed;
+  if (*peek == close) {
+    reader.fail_at_peek(message::kTrailingComma);
+    return ItemStep::Failed;
   }
-  return Step::Element;
+  return ItemStep::Item;
+}
+
+}  // namespace
+
+SequenceAccess::Step SequenceAccess::next() {
+  switch (step_to_item(reader_, first_, ']', message::kEofWhileParsingList, message::kExpectedListCommaOrEnd)) {
+    case ItemStep::Item: return Step::Element;
+    case ItemStep::End: return Step::End;
+    case ItemStep::Failed: break;
+  }
+  return Step::Failed;
 }
 
 MemberAccess::Step MemberAccess::next(std::string& key) {
-  auto peek = reader_.peek_past_whitespace();
-  if (!peek) {
-    reader_.fail_at_peek(message::kEofWhileParsingObject);
+  switch (step_to_item(reader_, first_, '}', message::kEofWhileParsingObject, message::kExpectedObjectCommaOrEnd)) {
+    case ItemStep::Item: break;
+    case ItemStep::End: return Step::End;
+    case ItemStep::Failed: return Step::Failed;
+  }
+  if (reader_.peek() != '"') {
+    reader_.fail_at_peek(message::kKeyMustBeAString);
     return Step::Failed;
   }
-  if (*peek == '}') return Step::End;
-  if (*peek == ',' && !first_) {
-    reader_.eat();
-    peek = reader_.peek_past_whitespace();
-  } else if (first_) {
-    first_ = false;
-  } else {
-    reader_.fail_at_peek(message::kExpectedObjectCommaOrEnd);
-    return Step::Failed;
-  }
-  if (!peek) {
-    reader_.fail_at_peek(message::kEofWhileParsingValue);
-    return Step::Failed;
-  }
-  if (*peek == '"') {
-    reader_.eat();
-    return reader_.read_string_body(key) ? Step::Key : Step::Failed;
-  }
-  reader_.fail_at_peek(*peek == '}' ? message::kTrailingComma : message::kKeyMustBeAString);
-  return Step::Failed;
+  reader_.eat();
+  return reader_.read_string_body(key) ? Step::Key : Step::Failed;
 }
 
 bool read_colon(Reader& reader) {

@@ -134,23 +134,17 @@ Position Reader::position_of(std::size_t index) const {
   return p;
 }
 
-bool Reader::fail(std::string_view message) {
+bool Reader::fail_at(Position where, std::string_view message) {
   if (!failed_) {
-    const Position p = position();
-    error_ = DecodeError{std::string(message), p.line, p.column};
+    error_ = DecodeError{std::string(message), where.line, where.column};
     failed_ = true;
   }
   return false;
 }
 
-bool Reader::fail_at_peek(std::string_view message) {
-  if (!failed_) {
-    const Position p = peek_position();
-    error_ = DecodeError{std::string(message), p.line, p.column};
-    failed_ = true;
-  }
-  return false;
-}
+bool Reader::fail(std::string_view message) { return fail_at(position(), message); }
+
+bool Reader::fail_at_peek(std::string_view message) { return fail_at(peek_position(), message); }
 
 bool Reader::fail_unplaced(std::string message) {
   if (!failed_) {

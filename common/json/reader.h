@@ -121,6 +121,7 @@ class Reader {
 
  private:
   Position position_of(std::size_t index) const;
+  bool fail_at(Position where, std::string_view message);
   bool read_hex_escape(std::uint16_t& out);
   bool read_escape(std::string* out);
   bool scan_number(bool positive, Number* out);
