@@ -23,4 +23,11 @@ Result<std::optional<BasicAuthCreds>> resolve_basic_auth(const std::optional<Bas
   return from_config;
 }
 
+protocol::SubdomainIntent choose_subdomain_intent(const std::optional<std::string>& flag_name,
+                                                  const std::optional<std::string>& config_name) {
+  if (flag_name) return protocol::SubdomainIntent::claim(*flag_name);
+  if (config_name) return protocol::SubdomainIntent::prefer(*config_name);
+  return protocol::SubdomainIntent::assign();
+}
+
 }  // namespace tevla

@@ -7,6 +7,7 @@
 
 #include "common/basic_auth_creds.h"
 #include "common/error.h"
+#include "common/protocol/records.h"
 
 namespace tevla {
 
@@ -15,5 +16,10 @@ namespace tevla {
 // flag is given: a broken one fails with a two-line message naming the file and an example.
 Result<std::optional<BasicAuthCreds>> resolve_basic_auth(const std::optional<BasicAuthCreds>& flag,
                                                          const std::optional<std::string>& config_text);
+
+// How the tunnel name is asked for: Claim the flag's name, else Prefer the configuration's
+// `default_subdomain` as written (not checked here: the relay judges it), else Assign.
+protocol::SubdomainIntent choose_subdomain_intent(const std::optional<std::string>& flag_name,
+                                                  const std::optional<std::string>& config_name);
 
 }  // namespace tevla

@@ -35,11 +35,32 @@ TEST(ResolveBasicAuth, BrokenConfigValueFailsEvenWithTheFlag) {
       ASSERT_FALSE(resolved.ok()) << config;
       auto rule = parse_basic_auth(config);
       ASSERT_FALSE(rule.ok());
+      if (config == "demo") {
+        EXPECT_NE(rule.error().message().find("no ':'"), std::string::npos);
+      }
       EXPECT_EQ(resolved.error().message(),
                 "invalid basic_auth in ~/.tevla/config.yaml: " + rule.error().message() +
                     "\n  Expected USER:PASS, for example: basic_auth: \"demo:blanket58\"");
     }
   }
+}
+
+TEST(ChooseSubdomainIntent, FlagThenConfigThenAssign) {
+  using protocol::SubdomainIntent;
+  struct Case {
+    std::optional<std::string> flag;
+    std::optional<std::string> config;
+    SubdomainIntent expected;
+  };
+  const Case cases[] = {
+      {"from-flag", "from-config", SubdomainIntent::claim("from-flag")},
+      {"from-flag", std::nullopt, SubdomainIntent::claim("from-flag")},
+      {std::nullopt, "from-config", SubdomainIntent::prefer("from-config")},
+      // The configured name goes to the relay as written, even when it breaks the name rule.
+      {std::nullopt, "Not_A--Valid-Name!", SubdomainIntent::prefer("Not_A--Valid-Name!")},
+      {std::nullopt, std::nullopt, SubdomainIntent::assign()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_subdomain_intent(c.flag, c.config), c.expected);
 }
 
 }  // namespace
