@@ -101,6 +101,26 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+class QuietUdpPeer:
+    """A UDP socket on loopback that never answers: point --server at it to see whether tevla sends anything."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.setblocking(False)
+        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def received_anything(self):
+        try:
+            self.sock.recv(65536)
+            return True
+        except BlockingIOError:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
 class _LineCollector:
     """Reads a pipe on a thread and keeps its lines for wait_for_line()."""
 
