@@ -18,6 +18,7 @@
 #include "client/cli.h"
 #include "client/commands/commands.h"
 #include "client/logging.h"
+#include "client/runtime.h"
 #include "client/ui/stderr_writer.h"
 #include "common/log.h"
 
@@ -132,6 +133,7 @@ int run_program(int argc, char** argv) {
     fatal(std::string("Failed building the Runtime: ") + e.what());
   }
 
+  detail::set_pool_executor(runtime->io().get_executor());
   std::promise<Status> finished;
   std::future<Status> outcome = finished.get_future();
   asio::co_spawn(asio::make_strand(runtime->io()), main_async(argc, argv),
@@ -152,6 +154,7 @@ int run_program(int argc, char** argv) {
   const int exit_status = status.ok() ? 0 : 1;
   if (!status.ok()) ui::write_stderr("Error: " + format_error_report(status.error()) + "\n");
   if (!runtime->shut_down()) exit_process(exit_status);
+  detail::set_pool_executor({});
   runtime.reset();
   log::flush();
   return exit_status;

@@ -2,7 +2,8 @@
 //
 // The runtime is one io_context run by a small pool of worker threads. main_async runs on a
 // strand of it (the "main strand": dispatch, run loop and sessions, one after another); tasks
-// that other flows spawn run beside it on the pool. The main thread waits for main_async.
+// that other flows spawn run beside it on the pool (pool_executor() in client/runtime.h). The
+// main thread waits for main_async.
 //
 // Exit statuses: 0 when main_async succeeds; 1 when it returns an error, printed as "Error: "
 // and the report of common/error.h on standard error; 2 for usage errors and 0 for help and

@@ -173,6 +173,7 @@ class Matcher {
     while (next_ < tokens_.size()) {
       const std::string& name = tokens_[next_++];
       if (name == "-v" || name == "--verbose") continue;
+      if (name == "help") break;
       const Command* sub = command().find_subcommand(name);
       if (!sub) {
         if (!utf8::is_valid(name)) return usage_error(std::string(kInvalidUtf8), false);

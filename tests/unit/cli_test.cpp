@@ -88,6 +88,16 @@ TEST(CommandLine, OtherCommands) {
   }
 }
 
+TEST(CommandLine, LogFileTakesAnyBytesOtherValuesMustBeUtf8) {
+  ParseOutcome path = parse_command_line({"tevla", "http", "--log-file", "out-\xff.log"}, 100);
+  ASSERT_TRUE(std::holds_alternative<Args>(path));
+  EXPECT_EQ(std::get<Commands::Http>(std::get<Args>(path).command).observe.log_file,
+            std::filesystem::path("out-\xff.log"));
+  ParseOutcome text = parse_command_line({"tevla", "http", "--header", "X: \xff"}, 100);
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(text));
+  EXPECT_EQ(std::get<ParseExit>(text).status, 2);
+}
+
 TEST(CommandLine, UsageLinesNameTheProgramAsStarted) {
   ParseOutcome outcome = parse_command_line({"/opt/bin/tv", "http", "--bogus"}, 100);
   ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
