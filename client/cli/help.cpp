@@ -22,6 +22,7 @@ struct Entry {
 struct Section {
   std::string heading;
   std::vector<Entry> entries;
+  bool is_commands = false;
 };
 
 std::string option_spec(const Arg& arg) {
@@ -41,13 +42,13 @@ std::vector<Section> sections_of(const CommandPath& path, bool long_help) {
   const Command& command = path.leaf();
   std::vector<Section> sections;
   if (!command.subcommands.empty()) {
-    Section commands{"Commands:", {}};
+    Section commands{"Commands:", {}, true};
     for (const Command& sub : command.subcommands) commands.entries.push_back({sub.name, sub.about});
     commands.entries.push_back({"help", std::string(kHelpCommandAbout)});
     sections.push_back(std::move(commands));
   }
-  Section positionals{"Arguments:", {}};
-  Section options{"Options:", {}};
+  Section positionals{"Arguments:", {}, false};
+  Section options{"Options:", {}, false};
   for (const Arg& arg : command.args) {
     if (arg.positional()) {
       positionals.entries.push_back({arg.display(), help_with_default(arg)});
@@ -146,14 +147,17 @@ std::string render_help(const CommandPath& path, bool long_help, std::size_t wid
   out += wrap_text(usage_line(path), width, 7) + "\n";
 
   const std::vector<Section> sections = sections_of(path, long_help);
-  std::size_t longest = 0;
+  // Subcommands line up among themselves; arguments and options share one column.
+  std::size_t longest_command = 0;
+  std::size_t longest_arg = 0;
   for (const Section& section : sections) {
+    std::size_t& longest = section.is_commands ? longest_command : longest_arg;
     for (const Entry& entry : section.entries) longest = std::max(longest, columns(entry.spec));
   }
-  const std::size_t help_column = kIndent + longest + kGap;
-  // Beside the specs while that leaves room for the texts; otherwise each text below its spec.
-  const bool next_line = help_column > width / 2;
   for (const Section& section : sections) {
+    const std::size_t help_column = kIndent + (section.is_commands ? longest_command : longest_arg) + kGap;
+    // Beside the specs while that leaves room for the texts; otherwise each text below its spec.
+    const bool next_line = help_column > width / 2;
     out += "\n" + section.heading + "\n";
     for (const Entry& entry : section.entries) {
       std::string line = std::string(kIndent, ' ') + entry.spec;

@@ -18,6 +18,48 @@ std::string program_name(const std::vector<std::string>& argv, const Command& ro
   return slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
 }
 
+// Jaro similarity of two texts, 0 (nothing in common) to 1 (equal).
+double jaro(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const std::size_t window = std::max(a.size(), b.size()) / 2 - (std::max(a.size(), b.size()) >= 2 ? 1 : 0);
+  std::vector<bool> a_matched(a.size()), b_matched(b.size());
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t from = i > window ? i - window : 0;
+    const std::size_t to = std::min(b.size(), i + window + 1);
+    for (std::size_t j = from; j < to; ++j) {
+      if (!b_matched[j] && a[i] == b[j]) {
+        a_matched[i] = b_matched[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  std::size_t transpositions = 0;
+  for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+    if (!a_matched[i]) continue;
+    while (!b_matched[j]) ++j;
+    if (a[i] != b[j]) ++transpositions;
+    ++j;
+  }
+  const double m = static_cast<double>(matches);
+  return (m / a.size() + m / b.size() + (m - transpositions / 2.0) / m) / 3.0;
+}
+
+// The candidate most like `typed`, when one is alike enough to suggest; empty otherwise.
+std::string most_similar(const std::string& typed, const std::vector<std::string>& candidates) {
+  constexpr double kThreshold = 0.8;
+  std::string best;
+  double best_score = kThreshold;
+  for (const std::string& candidate : candidates) {
+    const double score = jaro(typed, candidate);
+    if (score > best_score) best_score = score, best = candidate;
+  }
+  return best;
+}
+
 class Matcher {
  public:
   Matcher(const Command& root, const std::vector<std::string>& argv, std::size_t width)
@@ -41,11 +83,30 @@ class Matcher {
  private:
   const Command& command() const { return path_.leaf(); }
 
-  EarlyExit usage_error(const std::string& message, bool with_usage = true) const {
+  EarlyExit usage_error(const std::string& message, bool with_usage = true, const std::string& tip = "") const {
     std::string err = "error: " + message + "\n\n";
+    if (!tip.empty()) err += "  tip: " + tip + "\n\n";
     if (with_usage) err += wrap_text(usage_line(path_), width_, 7) + "\n\n";
     err += "For more information, try '--help'.\n";
     return EarlyExit{2, "", std::move(err)};
+  }
+
+  std::string similar_option_tip(const std::string& name) const {
+    std::vector<std::string> candidates{"help"};
+    if (!command().version.empty()) candidates.push_back("version");
+    for (const Arg& arg : command().args) {
+      if (!arg.long_name.empty()) candidates.push_back(arg.long_name);
+    }
+    for (const Arg* arg : path_.inherited_globals()) candidates.push_back(arg->long_name);
+    const std::string best = most_similar(name, candidates);
+    return best.empty() ? "" : fmt::format("a similar argument exists: '--{}'", best);
+  }
+
+  std::string similar_subcommand_tip(const std::string& name) const {
+    std::vector<std::string> candidates{"help"};
+    for (const Command& sub : command().subcommands) candidates.push_back(sub.name);
+    const std::string best = most_similar(name, candidates);
+    return best.empty() ? "" : fmt::format("a similar subcommand exists: '{}'", best);
   }
 
   EarlyExit short_help_as_error() const { return EarlyExit{2, "", render_help(path_, false, width_)}; }
@@ -95,7 +156,7 @@ class Matcher {
     if (name == "help" && !inline_value) return help_or_version(true, true);
     if (name == "version" && !command().version.empty() && !inline_value) return help_or_version(false, false);
     const Arg* arg = find([&](const Arg& a) { return a.long_name == name; });
-    if (!arg) return usage_error(fmt::format("unexpected argument '--{}' found", name));
+    if (!arg) return usage_error(fmt::format("unexpected argument '--{}' found", name), true, similar_option_tip(name));
     if (!arg->takes_value()) {
       if (inline_value) {
         return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value, arg->display()));
@@ -116,7 +177,10 @@ class Matcher {
       if (!arg) {
         if (!utf8::is_valid(token)) return usage_error(std::string(kInvalidUtf8), false);
         // Name the whole rest of the group when it does not start as a known character.
-        return usage_error(fmt::format("unexpected argument '-{}' found", i == 1 ? token.substr(1) : token.substr(i, 1)));
+        const std::string shown = i == 1 ? token.substr(1) : token.substr(i, 1);
+        const bool number = token.find_first_not_of("0123456789", 1) == std::string::npos;
+        return usage_error(fmt::format("unexpected argument '-{}' found", shown), true,
+                           number ? fmt::format("to pass '{}' as a value, use '-- {}'", token, token) : "");
       }
       if (!arg->takes_value()) {
         if (auto exit = record(*arg, "")) return exit;
@@ -136,7 +200,7 @@ class Matcher {
       if (!utf8::is_valid(token)) return usage_error(std::string(kInvalidUtf8), false);
       if (token == "help") return help_subcommand();
       const Command* sub = command().find_subcommand(token);
-      if (!sub) return usage_error(fmt::format("unrecognized subcommand '{}'", token));
+      if (!sub) return usage_error(fmt::format("unrecognized subcommand '{}'", token), true, similar_subcommand_tip(token));
       enter(*sub);
       return std::nullopt;
     }
@@ -177,7 +241,7 @@ class Matcher {
       const Command* sub = command().find_subcommand(name);
       if (!sub) {
         if (!utf8::is_valid(name)) return usage_error(std::string(kInvalidUtf8), false);
-        return usage_error(fmt::format("unrecognized subcommand '{}'", name));
+        return usage_error(fmt::format("unrecognized subcommand '{}'", name), true, similar_subcommand_tip(name));
       }
       path_.commands.push_back(sub);
     }

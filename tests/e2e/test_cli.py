@@ -14,8 +14,8 @@ def invalid(value, arg, reason):
     return "error: invalid value '%s' for '%s': %s%s" % (value, arg, reason, MORE)
 
 
-def usage_error(message, usage=HTTP_USAGE):
-    return "error: " + message + usage + MORE
+def usage_error(message, usage=HTTP_USAGE, tip=None):
+    return "error: " + message + ("\n\n  tip: " + tip if tip else "") + usage + MORE
 
 
 class UsageErrors(e2e.E2ETestCase):
@@ -43,6 +43,11 @@ class UsageErrors(e2e.E2ETestCase):
                      "\n\nUsage: tevla project [OPTIONS] [SLUG]")),
         (["http", "3000", "4000"], usage_error("unexpected argument '4000' found")),
         (["http", "--bogus"], usage_error("unexpected argument '--bogus' found")),
+        (["http", "--no-inspec"], usage_error("unexpected argument '--no-inspec' found",
+                                              tip="a similar argument exists: '--no-inspect'")),
+        (["http", "-1"], usage_error("unexpected argument '-1' found", tip="to pass '-1' as a value, use '-- -1'")),
+        (["htp"], usage_error("unrecognized subcommand 'htp'", "\n\nUsage: tevla [OPTIONS] <COMMAND>",
+                              tip="a similar subcommand exists: 'http'")),
         (["http", "--version"], usage_error("unexpected argument '--version' found")),
         (["http", "--qr=yes"], usage_error("unexpected value 'yes' for '--qr' found; no more were expected")),
         (["http", "--server"], usage_error("a value is required for '--server <SERVER>' but none was supplied")),
