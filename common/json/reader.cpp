@@ -227,6 +227,12 @@ bool Reader::read_escape(std::string* out) {
 
 bool Reader::read_string_body(std::string& out) {
   out.clear();
+  return scan_string(&out);
+}
+
+bool Reader::skip_string_body() { return scan_string(nullptr); }
+
+bool Reader::scan_string(std::string* out) {
   std::size_t start = index_;
   for (;;) {
     while (index_ < input_.size()) {
@@ -236,30 +242,16 @@ bool Reader::read_string_body(std::string& out) {
     }
     if (index_ == input_.size()) return fail(message::kEofWhileParsingString);
     const char c = input_[index_];
-    out.append(input_.substr(start, index_ - start));
+    if (out != nullptr) out->append(input_.substr(start, index_ - start));
     ++index_;
     if (c == '"') {
-      if (!valid_utf8(out)) return fail(message::kInvalidUnicodeCodePoint);
+      // Skipped text is not checked: only kept text must be UTF-8.
+      if (out != nullptr && !valid_utf8(*out)) return fail(message::kInvalidUnicodeCodePoint);
       return true;
     }
     if (c != '\\') return fail(message::kControlCharacter);
-    if (!read_escape(&out)) return false;
+    if (!read_escape(out)) return false;
     start = index_;
-  }
-}
-
-bool Reader::skip_string_body() {
-  for (;;) {
-    while (index_ < input_.size()) {
-      const auto c = static_cast<unsigned char>(input_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
-    if (index_ == input_.size()) return fail(message::kEofWhileParsingString);
-    const char c = input_[index_++];
-    if (c == '"') return true;
-    if (c != '\\') return fail(message::kControlCharacter);
-    if (!read_escape(nullptr)) return false;
   }
 }
 

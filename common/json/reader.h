@@ -124,6 +124,7 @@ class Reader {
   bool fail_at(Position where, std::string_view message);
   bool read_hex_escape(std::uint16_t& out);
   bool read_escape(std::string* out);
+  bool scan_string(std::string* out);
   bool scan_number(bool positive, Number* out);
 
   std::string_view input_;
