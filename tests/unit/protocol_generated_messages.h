@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "common/json/utf8.h"
 #include "common/protocol/message.h"
 
 namespace tevla::protocol::testing {
@@ -111,21 +112,7 @@ class MessageGenerator {
     do {
       cp = static_cast<std::uint32_t>(pick(0, 3) == 0 ? pick(0x80, 0x7FF) : pick(0x20, 0x10FFFF));
     } while (cp >= 0xD800 && cp <= 0xDFFF);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    json::append_utf8(out, cp);
   }
 
   // Edge values (0 and the maximum) as often as random ones.
