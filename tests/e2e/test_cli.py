@@ -170,14 +170,15 @@ class Dispatch(e2e.E2ETestCase):
         self.assertEqual(result.err, "  → tevla v0.30.4\n  ✗ Update failed: self-update is not available in this build\n")
 
     def test_valid_lines_are_accepted(self):
-        # Each line parses (no usage error); the command itself then runs.
+        # Every value before a trailing --help is checked, so a valid line prints the help (status 0)
+        # without running the command.
         for args in (["http"], ["http", "0"], ["-v", "http", "3000", "-v"], ["http", "--allow-ip", "1.2.3.4, 10.0.0.0/24"],
-                     ["http", "--api-key", ""], ["http", "--", "3000"], ["http", "--project", " Team-A "],
+                     ["http", "--api-key", ""], ["http", "--project", " Team-A "], ["http", "-d", "a-b"],
                      ["ai", "--token", "", "--log-file", "/tmp/x.log"], ["project", " Beta "], ["login", "--no-browser"]):
             with self.subTest(args=args):
-                result = self.run_tevla(args)
-                self.assertNotEqual(result.status, 2, result.err)
-                self.assertNotIn("error:", result.err)
+                result = self.run_tevla(args + ["--help"])
+                self.assertEqual((result.status, result.err), (0, ""))
+                self.assertIn("Usage: tevla " + args[1 if args[0] == "-v" else 0], result.out)
 
 
 class DiagnosticLog(e2e.E2ETestCase):
