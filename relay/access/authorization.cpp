@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "relay/access/ascii_case.h"
+
 namespace tevla::relay {
 namespace {
 
@@ -13,19 +15,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The credentials after `scheme` and at least one space, trimmed; nothing for another scheme.
 std::optional<std::string_view> after_scheme(std::string_view field_value, std::string_view scheme) {
   std::string_view value = trim(field_value);
-  if (value.size() <= scheme.size() || !iequals(value.substr(0, scheme.size()), scheme)) return std::nullopt;
+  if (value.size() <= scheme.size() || !ascii_iequals(value.substr(0, scheme.size()), scheme)) return std::nullopt;
   if (!is_space(value[scheme.size()])) return std::nullopt;
   std::string_view credentials = trim(value.substr(scheme.size()));
   if (credentials.empty()) return std::nullopt;

@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <string_view>
 
+#include "relay/access/ascii_case.h"
+
 namespace tevla::relay {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool replaced(std::string_view line, const std::vector<ResponseHeader>& headers) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = line.substr(0, colon);
-  return std::any_of(headers.begin(), headers.end(), [&](const ResponseHeader& h) { return iequals(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const ResponseHeader& h) { return ascii_iequals(h.first, name); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/validate.h"
 #include "relay/access/access_pages.h"
+#include "relay/access/ascii_case.h"
 #include "relay/access/authorization.h"
 #include "relay/access/header_rewrite.h"
 #include "relay/access/ip_allow_list.h"
@@ -22,19 +23,11 @@ constexpr std::string_view kLog = "tevla_relay::access";
 
 enum class Scheme { Basic, Bearer };
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The single Authorization field of a request; two or more are as good as none.
 std::optional<std::string_view> authorization_of(const HttpHead& head) {
   std::optional<std::string_view> found;
   for (const auto& [name, value] : head.fields) {
-    if (ascii_lowercase(name) != "authorization") continue;
+    if (!ascii_iequals(name, "authorization")) continue;
     if (found) return std::nullopt;
     found = value;
   }
@@ -97,9 +90,8 @@ Result<std::vector<ResponseHeader>> checked_headers(const std::vector<protocol::
     if (Status rule = validate_header_rule(name, value); !rule.ok()) {
       return refused(fmt::format("invalid custom header \"{}\": {}", name, rule.error().message()));
     }
-    const std::string lowered = ascii_lowercase(name);
     for (std::string_view framing : kFraming) {
-      if (lowered == framing) {
+      if (ascii_iequals(name, framing)) {
         return refused(fmt::format("invalid custom header \"{}\": {} may not be set by a tunnel", name, framing));
       }
     }
