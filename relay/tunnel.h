@@ -5,6 +5,7 @@
 // is thread-safe (common/quic).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ struct Tunnel {
   std::optional<std::chrono::steady_clock::time_point> expires_at;
   quic::Connection connection;
   std::shared_ptr<const AccessPolicy> policy = std::make_shared<AccessPolicy>();
+  std::atomic<int> reports_in_flight{0};  // RequestLog messages not yet sent
 };
 
 }  // namespace tevla::relay

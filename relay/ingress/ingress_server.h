@@ -24,6 +24,8 @@ class IngressServer {
   IngressServer& operator=(const IngressServer&) = delete;
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // The strand the acceptor runs on: serve() and close() belong there.
+  boost::asio::any_io_executor executor() { return acceptor_.get_executor(); }
   // Accepts until close(); must be awaited (or spawned) once.
   boost::asio::awaitable<void> serve();
   void close();

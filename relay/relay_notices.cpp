@@ -1,0 +1,63 @@
+#include "relay/relay_notices.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/protocol/message.h"
+
+namespace tevla::relay {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLog = "tevla_relay::session";
+
+asio::awaitable<Status> send_alone(quic::Connection connection, protocol::Message message) {
+  auto stream = co_await connection.open_uni();
+  if (!stream.ok()) co_return std::move(stream).error();
+  const std::string bytes = protocol::serialize_message(message);
+  co_return co_await stream->write(asio::buffer(bytes), /*fin=*/true);
+}
+
+}  // namespace
+
+void send_request_log(asio::any_io_executor executor, const std::shared_ptr<Tunnel>& tunnel, ExchangeReport report) {
+  if (tunnel->reports_in_flight.fetch_add(1) >= kMaxReportsInFlight) {
+    tunnel->reports_in_flight.fetch_sub(1);
+    log::debug(kLog, "Request log for {} dropped: the client is not reading them", tunnel->name);
+    return;
+  }
+  protocol::Message message = protocol::RequestLog{std::move(report.method), std::move(report.path), report.status,
+                                                   report.latency_ms};
+  asio::co_spawn(
+      executor,
+      [tunnel, message = std::move(message)]() -> asio::awaitable<void> {
+        Status sent = co_await send_alone(tunnel->connection, message);
+        if (!sent.ok()) log::debug(kLog, "Request log for {} not sent: {}", tunnel->name, sent.error().message());
+        tunnel->reports_in_flight.fetch_sub(1);
+      },
+      asio::detached);
+}
+
+void send_server_disconnect(asio::any_io_executor executor, const std::shared_ptr<Tunnel>& tunnel, std::string reason,
+                            std::chrono::milliseconds grace) {
+  asio::co_spawn(
+      executor,
+      [tunnel, reason = std::move(reason), grace]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        Status sent = co_await send_alone(tunnel->connection, protocol::ServerDisconnect{reason});
+        if (sent.ok()) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+          co_await (tunnel->connection.closed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        }
+        tunnel->connection.close(0, reason);
+      },
+      asio::detached);
+}
+
+}  // namespace tevla::relay

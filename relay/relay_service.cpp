@@ -1,0 +1,155 @@
+#include "relay/relay_service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "common/log.h"
+#include "relay/relay_notices.h"
+
+namespace tevla::relay {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLog = "tevla_relay";
+constexpr std::chrono::seconds kServerDisconnectGrace{5};
+
+Result<asio::ip::address> address_of(const ListenAddress& listen) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(listen.host == "localhost" ? "127.0.0.1" : listen.host, ec);
+  if (ec) return Error(fmt::format("`{}` is not an IP address", listen.host), ErrorKind::InvalidInput);
+  return address;
+}
+
+// Tunnel clients keep the connection alive every 15 s; a minute of silence means the client is gone.
+quic::TransportSettings relay_transport() {
+  quic::TransportSettings transport;
+  transport.max_bidi_streams = 100;
+  transport.max_uni_streams = 100;
+  transport.idle_timeout = std::chrono::seconds(60);
+  return transport;
+}
+
+bool still_allowed(const RelayConfig& config, const Tunnel& tunnel) {
+  const Account* account = config.find_account(tunnel.account);
+  if (!account || !account->find_project(tunnel.project)) return false;
+  for (const std::string& hash : account->key_hashes) {
+    if (hash == tunnel.key_hash) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RelayService::RelayService(asio::any_io_executor executor, RelayConfig config)
+    : executor_(std::move(executor)),
+      config_(std::make_shared<const RelayConfig>(config)),
+      registry_(config.ephemeral_lifetime) {}
+
+RelayService::~RelayService() = default;
+
+Result<std::unique_ptr<RelayService>> RelayService::start(asio::any_io_executor executor, RelayConfig config) {
+  std::unique_ptr<RelayService> service(new RelayService(executor, config));
+
+  TEVLA_TRY(auto quic_address, address_of(config.quic_listen));
+  quic::ServerConfig server;
+  server.certificate_file = config.certificate_file;
+  server.key_file = config.private_key_file;
+  server.alpn = {"h3"};
+  server.transport = relay_transport();
+  auto bound = quic::Server::bind(asio::make_strand(executor), {quic_address, config.quic_listen.port}, server);
+  if (!bound.ok()) return std::move(bound).error().context(fmt::format("Cannot listen for QUIC on {}", config.quic_listen.text()));
+  service->quic_ = std::move(bound).value();
+
+  TEVLA_TRY(auto http_address, address_of(config.http_listen));
+  auto ingress_context = std::make_shared<IngressContext>();
+  ingress_context->registry = &service->registry_;
+  ingress_context->public_domain = config.public_domain;
+  ingress_context->report = [executor](const std::shared_ptr<Tunnel>& tunnel, ExchangeReport report) {
+    send_request_log(executor, tunnel, std::move(report));
+  };
+  auto ingress = IngressServer::bind(asio::make_strand(executor), {http_address, config.http_listen.port},
+                                     std::move(ingress_context));
+  if (!ingress.ok()) return std::move(ingress).error();
+  service->ingress_ = std::move(ingress).value();
+
+  auto sessions = std::make_shared<SessionContext>();
+  RelayService* self = service.get();
+  sessions->config = [self] { return self->config(); };
+  sessions->registry = &service->registry_;
+  sessions->public_domain = config.public_domain;
+  sessions->public_port = config.public_port.value_or(service->ingress_->local_endpoint().port());
+  service->sessions_ = std::move(sessions);
+  return service;
+}
+
+asio::ip::udp::endpoint RelayService::quic_endpoint() const { return quic_->local_endpoint(); }
+asio::ip::tcp::endpoint RelayService::http_endpoint() const { return ingress_->local_endpoint(); }
+
+std::shared_ptr<const RelayConfig> RelayService::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+asio::awaitable<void> RelayService::run() {
+  using namespace asio::experimental::awaitable_operators;
+  auto accept_clients = [this]() -> asio::awaitable<void> {
+    for (;;) {
+      auto connection = co_await quic_->accept();
+      if (!connection.ok()) {
+        if (connection.error().kind() == ErrorKind::Cancelled) continue;
+        co_return;  // closed
+      }
+      log::debug(kLog, "Client connection from {}", connection->remote_endpoint().address().to_string());
+      asio::co_spawn(asio::make_strand(executor_), serve_client_connection(std::move(connection).value(), sessions_),
+                     asio::detached);
+    }
+  };
+  co_await (accept_clients() && asio::co_spawn(ingress_->executor(), ingress_->serve(), asio::use_awaitable));
+}
+
+std::vector<std::string> RelayService::reload(RelayConfig config) {
+  std::vector<std::string> notes;
+  std::shared_ptr<const RelayConfig> old = this->config();
+  auto differs = [&](bool changed, const char* key) {
+    if (changed) notes.push_back(fmt::format("`{}` changes at the next start", key));
+  };
+  differs(config.quic_listen.text() != old->quic_listen.text(), "quic_listen");
+  differs(config.http_listen.text() != old->http_listen.text(), "http_listen");
+  differs(config.certificate_file != old->certificate_file, "certificate");
+  differs(config.private_key_file != old->private_key_file, "private_key");
+  differs(config.public_domain != old->public_domain, "public_domain");
+  differs(config.public_port != old->public_port, "public_port");
+  registry_.set_ephemeral_lifetime(config.ephemeral_lifetime);
+  auto fresh = std::make_shared<const RelayConfig>(std::move(config));
+  {
+    std::lock_guard lock(mutex_);
+    config_ = fresh;
+  }
+  for (const auto& tunnel : registry_.tunnels()) {
+    if (still_allowed(*fresh, *tunnel)) continue;
+    log::debug(kLog, "Tunnel {} ({}) loses its key or project", tunnel->tunnel_id, tunnel->name);
+    registry_.close(*tunnel);
+    send_server_disconnect(executor_, tunnel, "The API key of this tunnel was revoked.", kServerDisconnectGrace);
+  }
+  return notes;
+}
+
+void RelayService::shutdown() {
+  for (const auto& tunnel : registry_.tunnels()) {
+    registry_.close(*tunnel);
+    tunnel->connection.close(kCloseRelayRestarting, "relay restarting");
+  }
+  quic_->close();
+  asio::dispatch(ingress_->executor(), [ingress = ingress_.get()] { ingress->close(); });
+}
+
+}  // namespace tevla::relay

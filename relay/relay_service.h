@@ -1,0 +1,62 @@
+// The whole relay: the QUIC endpoint that tunnel clients connect to, the public HTTP listener
+// for visitors, the tunnel registry between them, and the configuration in force.
+//
+// start() binds both listeners; run() accepts client connections until shutdown(). reload()
+// takes a new configuration: accounts, keys, projects, versions and the ephemeral lifetime apply
+// at once (tunnels whose key or project is gone are ended with ServerDisconnect); listen
+// addresses, certificate and public domain only at the next start.
+// Thread-safe: every member may be called from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/quic/server.h"
+#include "relay/config.h"
+#include "relay/ingress/ingress_server.h"
+#include "relay/session.h"
+#include "relay/tunnel_registry.h"
+
+namespace tevla::relay {
+
+class RelayService {
+ public:
+  static Result<std::unique_ptr<RelayService>> start(boost::asio::any_io_executor executor, RelayConfig config);
+  ~RelayService();
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
+
+  boost::asio::ip::udp::endpoint quic_endpoint() const;
+  boost::asio::ip::tcp::endpoint http_endpoint() const;
+
+  // Accepts tunnel clients and visitors until shutdown().
+  boost::asio::awaitable<void> run();
+
+  // Returns the notes worth telling the operator (settings that wait for a restart).
+  std::vector<std::string> reload(RelayConfig config);
+
+  // Closes every tunnel with application code 3 ("the relay is restarting") and stops listening.
+  void shutdown();
+
+ private:
+  explicit RelayService(boost::asio::any_io_executor executor, RelayConfig config);
+  std::shared_ptr<const RelayConfig> config() const;
+
+  boost::asio::any_io_executor executor_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const RelayConfig> config_;
+  TunnelRegistry registry_;
+  std::unique_ptr<quic::Server> quic_;
+  std::unique_ptr<IngressServer> ingress_;
+  std::shared_ptr<const SessionContext> sessions_;
+};
+
+}  // namespace tevla::relay
