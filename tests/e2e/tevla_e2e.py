@@ -340,3 +340,71 @@ class E2ETestCase(unittest.TestCase):
         process = PtyProcess(argv, env=self.env(env), **kwargs)
         self.addCleanup(process.close)
         return process
+
+
+def api_key_hash(key):
+    """How tevla-relay stores an API key in its configuration."""
+    import hashlib
+    return "sha256:" + hashlib.sha256(key.encode()).hexdigest()
+
+
+class RelayProcess:
+    """A tevla-relay on loopback with a throwaway configuration in `folder`.
+
+    `accounts` maps an account name to (list of (slug, name) projects, list of API keys); the first
+    project is the default. Ports are chosen by the system (`quic_port`, `http_port` once started);
+    restart() reuses them. `extra` is YAML appended to the configuration (e.g. "ephemeral_lifetime: 2s").
+    """
+
+    def __init__(self, test, folder, accounts, extra="", env=None):
+        self.test = test
+        self.path = os.path.join(folder, "relay.yaml")
+        self.accounts = accounts
+        self.extra = extra
+        self.env = env
+        self.quic_port = 0
+        self.http_port = 0
+        self.process = None
+
+    def config_text(self):
+        lines = ["quic_listen: 127.0.0.1:%d" % self.quic_port, "http_listen: 127.0.0.1:%d" % self.http_port,
+                 "accounts:"]
+        for name, (projects, keys) in self.accounts.items():
+            lines.append("  - name: %s" % name)
+            lines.append("    projects:")
+            for slug, title in projects:
+                lines.append("      - {slug: %s, name: %s}" % (slug, title))
+            lines.append("    keys: [%s]" % ", ".join('"%s"' % api_key_hash(k) for k in keys))
+        return "\n".join(lines) + "\n" + self.extra + "\n"
+
+    def write_config(self):
+        with open(self.path, "w") as f:
+            f.write(self.config_text())
+
+    def start(self):
+        self.write_config()
+        self.process = Spawned([tevla_relay(), "--config", self.path], env=self.env)
+        self.test.addCleanup(self.process.stop)
+        match = self.process.wait_for_line("stderr", r"QUIC on 127\.0\.0\.1:(\d+), HTTP on 127\.0\.0\.1:(\d+)")
+        self.quic_port, self.http_port = int(match.group(1)), int(match.group(2))
+        return self
+
+    @property
+    def server(self):
+        return "127.0.0.1:%d" % self.quic_port
+
+    def reload(self):
+        """Rewrites the configuration from `accounts`/`extra` and sends SIGHUP; waits for the reload."""
+        before = len(self.process.stderr.lines)
+        self.write_config()
+        self.process.signal(signal.SIGHUP)
+        self.process.stderr.wait_for_line(r"^Reloaded ", DEFAULT_TIMEOUT, start=before)
+
+    def stop(self):
+        """SIGTERM; returns the exit status."""
+        self.process.signal(signal.SIGTERM)
+        return self.process.wait()
+
+    def restart(self):
+        self.stop()
+        return self.start()
