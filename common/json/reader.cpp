@@ -89,9 +89,12 @@ bool Reader::fail_at(Position where, std::string_view message) {
   return false;
 }
 
-bool Reader::fail(std::string_view message) { return fail_at(position(), message); }
+// Positions cost a pass over the input, so none is computed once a failure is held.
+bool Reader::fail(std::string_view message) { return failed_ ? false : fail_at(position(), message); }
 
-bool Reader::fail_at_peek(std::string_view message) { return fail_at(peek_position(), message); }
+bool Reader::fail_at_peek(std::string_view message) {
+  return failed_ ? false : fail_at(peek_position(), message);
+}
 
 bool Reader::fail_unplaced(std::string message) {
   if (!failed_) {

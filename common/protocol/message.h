@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -157,5 +158,8 @@ std::string serialize_message(const Message& message);
 
 // Reads one whole message from a complete buffer.
 Result<Message> decode_message(std::string_view bytes);
+inline Result<Message> decode_message(std::span<const std::uint8_t> bytes) {
+  return decode_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace tevla::protocol

@@ -302,6 +302,10 @@ TEST(MessageDecoding, TabledErrors) {
 }
 
 TEST(MessageAccess, NamesAndLookups) {
+  const std::vector<std::uint8_t> bytes{'"', 'D', 'i', 's', 'c', 'o', 'n', 'n', 'e', 'c', 't', 'A', 'c', 'k', '"'};
+  auto from_bytes = decode_message(std::span<const std::uint8_t>(bytes));
+  ASSERT_TRUE(from_bytes.ok());
+  EXPECT_TRUE(from_bytes->is<DisconnectAck>());
   const Message ack = DisconnectAck{};
   const Message log = RequestLog{"GET", "/", 200, 1};
   EXPECT_TRUE(ack.is<Message::DisconnectAck>());
