@@ -1,0 +1,117 @@
+// Bidirectional byte pump: joins two duplex byte streams and copies bytes both ways until both
+// directions have ended, passing the end of each direction on as a half-close.
+//
+// A side is any type modelling `PumpSide`: it can read some bytes (0 means end of input), write
+// all of a buffer, and close its write direction (TCP shutdown-send, QUIC stream finish). The
+// pump takes ownership of both sides and releases them when it returns. It never fails: a
+// direction that ends with an error counts 0 bytes, and its writer is still closed.
+//
+// Threads: the two directions run interleaved on one strand, so a side only ever sees one read
+// and one write in flight at a time, never two operations of the same kind and never from two
+// threads at once. Each direction allocates one 8192-byte buffer for its whole life.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "common/error.h"
+#include "common/log.h"
+
+namespace tevla::io {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kPumpBufferSize = 8192;
+inline constexpr std::string_view kPumpLogTarget = "tevla_common::io";
+
+template <class S>
+concept PumpSide = requires(S& s, std::span<std::byte> in, std::span<const std::byte> out) {
+  { s.read_some(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+  { s.write_all(out) } -> std::same_as<asio::awaitable<Status>>;
+  { s.close_write() } -> std::same_as<asio::awaitable<Status>>;
+};
+
+struct PumpCounts {
+  std::uint64_t a_to_b = 0;
+  std::uint64_t b_to_a = 0;
+};
+
+// One direction's outcome: the bytes copied, or the error that ended the copy.
+struct DirectionOutcome {
+  std::uint64_t bytes = 0;
+  std::optional<Error> error;
+};
+
+// Copies `from` into `to` until end of input or the first error, then closes `to`'s write
+// direction (its error is ignored).
+template <PumpSide From, PumpSide To>
+asio::awaitable<DirectionOutcome> pump_one_way(From& from, To& to) {
+  DirectionOutcome outcome;
+  auto buffer = std::make_unique<std::byte[]>(kPumpBufferSize);
+  const std::span<std::byte> chunk(buffer.get(), kPumpBufferSize);
+  for (;;) {
+    Result<std::size_t> got = co_await from.read_some(chunk);
+    if (!got.ok()) {
+      outcome.error = std::move(got).error();
+      break;
+    }
+    if (*got == 0) break;
+    Status written = co_await to.write_all(chunk.first(*got));
+    if (!written.ok()) {
+      outcome.error = std::move(written).error();
+      break;
+    }
+    outcome.bytes += *got;
+  }
+  (void)co_await to.close_write();
+  co_return outcome;
+}
+
+template <PumpSide A, PumpSide B>
+asio::awaitable<DirectionOutcome> pump_a_to_b(A& a, B& b) {
+  co_return co_await pump_one_way(a, b);
+}
+
+template <PumpSide A, PumpSide B>
+asio::awaitable<DirectionOutcome> pump_b_to_a(A& a, B& b) {
+  co_return co_await pump_one_way(b, a);
+}
+
+// Runs both directions together; one ending neither stops nor hurries the other.
+template <PumpSide A, PumpSide B>
+asio::awaitable<std::pair<DirectionOutcome, DirectionOutcome>> pump_both_ways(A& a, B& b) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [forward, backward] = co_await (pump_a_to_b(a, b) && pump_b_to_a(a, b));
+  co_return std::pair{std::move(forward), std::move(backward)};
+}
+
+template <PumpSide A, PumpSide B>
+asio::awaitable<PumpCounts> pump_bidirectional(A a, B b) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto [forward, backward] = co_await asio::co_spawn(strand, pump_both_ways(a, b), asio::use_awaitable);
+  if (forward.error) {
+    log::debug(kPumpLogTarget, "Stream A → B error: {}", forward.error->chain_text());
+  } else {
+    log::debug(kPumpLogTarget, "Stream A → B: {} bytes", forward.bytes);
+  }
+  if (backward.error) {
+    log::debug(kPumpLogTarget, "Stream B → A error: {}", backward.error->chain_text());
+  } else {
+    log::debug(kPumpLogTarget, "Stream B → A: {} bytes", backward.bytes);
+  }
+  co_return PumpCounts{forward.error ? 0 : forward.bytes, backward.error ? 0 : backward.bytes};
+}
+
+}  // namespace tevla::io

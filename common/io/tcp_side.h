@@ -1,0 +1,36 @@
+// `TcpSide`: a connected TCP socket as a side of the byte pump (common/io/pump.h). Reads return 0
+// at end of input; `close_write` shuts down the send direction so the peer sees end of input
+// while it can still send. Owns the socket; closing happens when the side is destroyed.
+// Not thread-safe: use it from one strand (the pump does).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <span>
+
+#include "common/error.h"
+
+namespace tevla::io {
+
+class TcpSide {
+ public:
+  explicit TcpSide(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  TcpSide(TcpSide&&) = default;
+  TcpSide& operator=(TcpSide&&) = default;
+  TcpSide(const TcpSide&) = delete;
+  TcpSide& operator=(const TcpSide&) = delete;
+
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buffer);
+  boost::asio::awaitable<Status> write_all(std::span<const std::byte> bytes);
+  boost::asio::awaitable<Status> close_write();
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace tevla::io
