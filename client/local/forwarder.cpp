@@ -1,0 +1,67 @@
+#include "client/local/forwarder.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "client/local/local_down_page.h"
+#include "client/ui/message_lines.h"
+#include "common/io/pump.h"
+#include "common/io/quic_side.h"
+#include "common/io/tcp_side.h"
+#include "common/log.h"
+#include "tevla/build_settings.h"
+
+namespace tevla {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tevla::tunnel";
+
+asio::awaitable<Result<tcp::socket>> connect_to(asio::ip::address address, std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::from_error_code(ec);
+  co_return std::move(socket);
+}
+
+asio::awaitable<void> answer_local_down(quic::Stream& relay_stream, std::uint16_t port) {
+  const std::string response = local_down_response(port, build::kSiteUrl);
+  Status written = co_await relay_stream.write(asio::buffer(response));
+  if (!written.ok()) log::debug(kLogTarget, "Failed to send error response: {}", written.error().message());
+  (void)co_await relay_stream.finish();
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> connect_local_service(std::uint16_t port) {
+  Result<tcp::socket> v4 = co_await connect_to(asio::ip::address_v4::loopback(), port);
+  if (v4.ok()) co_return v4;
+  Result<tcp::socket> v6 = co_await connect_to(asio::ip::address_v6::loopback(), port);
+  if (v6.ok()) co_return v6;
+  co_return std::move(v4).error();
+}
+
+asio::awaitable<void> forward_stream(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned,
+                                     std::shared_ptr<CaptureStore> store) {
+  (void)store;  // capture joins here once the store exists
+  Result<tcp::socket> local = co_await connect_local_service(port);
+  if (!local.ok()) {
+    log::debug(kLogTarget, "Failed to connect to localhost:{} - {}", port, local.error().message());
+    if (!local_down_warned->exchange(true)) {
+      print_hint(fmt::format("localhost:{} is not responding — is your app running on that port?", port));
+    }
+    co_await answer_local_down(relay_stream, port);
+    co_return;
+  }
+  local_down_warned->store(false);
+  (void)co_await io::pump_bidirectional(io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)));
+}
+
+}  // namespace tevla

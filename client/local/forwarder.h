@@ -1,0 +1,27 @@
+// The stream forwarder: one task per relay-opened bidirectional stream. It connects to the local
+// service (127.0.0.1, then ::1) and pumps bytes both ways until both directions have ended; when
+// the service cannot be reached it tells the user once per outage and answers with the 503 page.
+//
+// The task owns the stream and the local connection. It shares only `local_down_warned` (atomic)
+// with the other forwarders; the capture store is not used until the inspector exists.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "client/tunnel/options.h"
+#include "common/error.h"
+#include "common/quic/stream.h"
+
+namespace tevla {
+
+// The local service on `port`: 127.0.0.1 first, then ::1; the error is the first attempt's.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_local_service(std::uint16_t port);
+
+boost::asio::awaitable<void> forward_stream(quic::Stream relay_stream, std::uint16_t port,
+                                            LocalDownFlag local_down_warned, std::shared_ptr<CaptureStore> store);
+
+}  // namespace tevla
