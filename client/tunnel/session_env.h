@@ -1,0 +1,29 @@
+// What a tunnel session needs from its surroundings beyond the options and the run state: where
+// forwarder tasks run, which relay pins to accept, and its deadlines (shortened by tests).
+// Plain value, copied into each session.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tevla {
+
+struct SessionTimings {
+  std::chrono::seconds auth_answer{60};  // for the relay's answer to Authenticate
+  std::chrono::seconds disconnect{3};    // for the graceful disconnect, stream opening included
+  // For one relay notice stream: a stream that never finishes is dropped after this long, so it
+  // holds neither forwarding nor the shutdown.
+  std::chrono::seconds notice_read{10};
+};
+
+struct SessionEnv {
+  boost::asio::any_io_executor task_executor;  // forwarders; empty: the session's own executor
+  std::optional<std::vector<std::string>> relay_pins;  // none: the build's pins
+  SessionTimings timings;
+};
+
+}  // namespace tevla
