@@ -76,6 +76,22 @@ asio::awaitable<std::shared_ptr<CountsChannel>> start_pump(tcp::socket local, tc
   co_return channel;
 }
 
+// A running pump: `local` is the local service's end, `relay` the relay's end, `counts` delivers
+// the pump's result.
+struct PumpRig {
+  tcp::socket local;
+  tcp::socket relay;
+  std::shared_ptr<CountsChannel> counts;
+  asio::awaitable<PumpCounts> result() { co_return co_await counts->async_receive(asio::use_awaitable); }
+};
+
+asio::awaitable<PumpRig> start_rig() {
+  auto local = co_await connected_pair();
+  auto relay = co_await connected_pair();
+  auto counts = co_await start_pump(std::move(local.near), std::move(relay.near));
+  co_return PumpRig{std::move(local.far), std::move(relay.far), std::move(counts)};
+}
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 8192) % 26);
@@ -84,16 +100,14 @@ std::string pattern(std::size_t n) {
 
 TEST(BytePump, RelayFinishesWithoutBytesThenLocalAnswers) {
   run_async([]() -> asio::awaitable<void> {
-    auto local = co_await connected_pair();
-    auto relay = co_await connected_pair();
-    auto pump = co_await start_pump(std::move(local.near), std::move(relay.near));
-    relay.far.shutdown(tcp::socket::shutdown_send);
+    auto rig = co_await start_rig();
+    rig.relay.shutdown(tcp::socket::shutdown_send);
     // The local service sees end of input at once and can still answer.
-    EXPECT_EQ(co_await read_to_end(local.far), "");
-    co_await write_all(local.far, "response bytes");
-    local.far.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(co_await read_to_end(relay.far), "response bytes");
-    PumpCounts counts = co_await pump->async_receive(asio::use_awaitable);
+    EXPECT_EQ(co_await read_to_end(rig.local), "");
+    co_await write_all(rig.local, "response bytes");
+    rig.local.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(rig.relay), "response bytes");
+    PumpCounts counts = co_await rig.result();
     EXPECT_EQ(counts.a_to_b, 14u);
     EXPECT_EQ(counts.b_to_a, 0u);
   });
@@ -101,17 +115,15 @@ TEST(BytePump, RelayFinishesWithoutBytesThenLocalAnswers) {
 
 TEST(BytePump, LocalClosesFirstWhileRequestStillFlows) {
   run_async([]() -> asio::awaitable<void> {
-    auto local = co_await connected_pair();
-    auto relay = co_await connected_pair();
-    auto pump = co_await start_pump(std::move(local.near), std::move(relay.near));
-    co_await write_all(local.far, "early answer");
-    local.far.shutdown(tcp::socket::shutdown_send);
+    auto rig = co_await start_rig();
+    co_await write_all(rig.local, "early answer");
+    rig.local.shutdown(tcp::socket::shutdown_send);
     // The relay sees the end of the answer although it has not finished its request yet.
-    EXPECT_EQ(co_await read_to_end(relay.far), "early answer");
-    co_await write_all(relay.far, "late request body");
-    relay.far.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(co_await read_to_end(local.far), "late request body");
-    PumpCounts counts = co_await pump->async_receive(asio::use_awaitable);
+    EXPECT_EQ(co_await read_to_end(rig.relay), "early answer");
+    co_await write_all(rig.relay, "late request body");
+    rig.relay.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(rig.local), "late request body");
+    PumpCounts counts = co_await rig.result();
     EXPECT_EQ(counts.a_to_b, 12u);
     EXPECT_EQ(counts.b_to_a, 17u);
   });
@@ -119,25 +131,23 @@ TEST(BytePump, LocalClosesFirstWhileRequestStillFlows) {
 
 TEST(BytePump, LargeTransfersBothWaysCountedInFull) {
   run_async([]() -> asio::awaitable<void> {
-    auto local = co_await connected_pair();
-    auto relay = co_await connected_pair();
-    auto pump = co_await start_pump(std::move(local.near), std::move(relay.near));
+    auto rig = co_await start_rig();
     const std::string request = pattern(3 * 1024 * 1024 + 17);
     const std::string response = pattern(5 * 1024 * 1024 + 3);
     using namespace asio::experimental::awaitable_operators;
     auto send_request = [&]() -> asio::awaitable<void> {
-      co_await write_all(relay.far, request);
-      relay.far.shutdown(tcp::socket::shutdown_send);
+      co_await write_all(rig.relay, request);
+      rig.relay.shutdown(tcp::socket::shutdown_send);
     };
     auto send_response = [&]() -> asio::awaitable<void> {
-      co_await write_all(local.far, response);
-      local.far.shutdown(tcp::socket::shutdown_send);
+      co_await write_all(rig.local, response);
+      rig.local.shutdown(tcp::socket::shutdown_send);
     };
     auto [got_request, got_response] = co_await (
-        (send_request() && read_to_end(local.far)) && (send_response() && read_to_end(relay.far)));
+        (send_request() && read_to_end(rig.local)) && (send_response() && read_to_end(rig.relay)));
     EXPECT_TRUE(got_request == request);
     EXPECT_TRUE(got_response == response);
-    PumpCounts counts = co_await pump->async_receive(asio::use_awaitable);
+    PumpCounts counts = co_await rig.result();
     EXPECT_EQ(counts.a_to_b, response.size());
     EXPECT_EQ(counts.b_to_a, request.size());
   });
@@ -145,15 +155,13 @@ TEST(BytePump, LargeTransfersBothWaysCountedInFull) {
 
 TEST(BytePump, RelayResetEndsItsDirectionAndStillShutsDownLocalWrite) {
   run_async([]() -> asio::awaitable<void> {
-    auto local = co_await connected_pair();
-    auto relay = co_await connected_pair();
-    auto pump = co_await start_pump(std::move(local.near), std::move(relay.near));
-    co_await write_all(relay.far, "partial body");
-    reset(relay.far);
+    auto rig = co_await start_rig();
+    co_await write_all(rig.relay, "partial body");
+    reset(rig.relay);
     // The bytes that arrived are passed on, then the local service sees end of input.
-    EXPECT_EQ(co_await read_to_end(local.far), "partial body");
-    local.far.shutdown(tcp::socket::shutdown_send);
-    PumpCounts counts = co_await pump->async_receive(asio::use_awaitable);
+    EXPECT_EQ(co_await read_to_end(rig.local), "partial body");
+    rig.local.shutdown(tcp::socket::shutdown_send);
+    PumpCounts counts = co_await rig.result();
     EXPECT_EQ(counts.b_to_a, 0u);  // a direction that failed counts nothing
     EXPECT_EQ(counts.a_to_b, 0u);
   });
@@ -161,12 +169,10 @@ TEST(BytePump, RelayResetEndsItsDirectionAndStillShutsDownLocalWrite) {
 
 TEST(BytePump, BothSidesResetStillSucceedsWithZeroCounts) {
   run_async([]() -> asio::awaitable<void> {
-    auto local = co_await connected_pair();
-    auto relay = co_await connected_pair();
-    auto pump = co_await start_pump(std::move(local.near), std::move(relay.near));
-    reset(local.far);
-    reset(relay.far);
-    PumpCounts counts = co_await pump->async_receive(asio::use_awaitable);
+    auto rig = co_await start_rig();
+    reset(rig.local);
+    reset(rig.relay);
+    PumpCounts counts = co_await rig.result();
     EXPECT_EQ(counts.a_to_b, 0u);
     EXPECT_EQ(counts.b_to_a, 0u);
   });
