@@ -1,0 +1,70 @@
+#include "common/quic/connection.h"
+
+#include "common/quic/detail/connection_core.h"
+
+namespace tevla::quic {
+
+namespace asio = boost::asio;
+using detail::Handler;
+
+namespace {
+Error empty_handle() { return Error("empty connection handle", ErrorKind::InvalidInput); }
+
+asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<detail::ConnectionCore> core, bool bidi, bool open) {
+  co_return co_await detail::on_strand<Result<Stream>>(core->strand(), [core, bidi, open](Handler<Result<Stream>> h) {
+    if (open) {
+      core->open_stream(bidi, std::move(h));
+    } else {
+      core->accept_stream(bidi, std::move(h));
+    }
+  });
+}
+}  // namespace
+
+asio::awaitable<Result<Stream>> Connection::open_bidi() {
+  if (!owner_) co_return empty_handle();
+  co_return co_await stream_op(owner_->core, true, true);
+}
+
+asio::awaitable<Result<Stream>> Connection::open_uni() {
+  if (!owner_) co_return empty_handle();
+  co_return co_await stream_op(owner_->core, false, true);
+}
+
+asio::awaitable<Result<Stream>> Connection::accept_bidi() {
+  if (!owner_) co_return empty_handle();
+  co_return co_await stream_op(owner_->core, true, false);
+}
+
+asio::awaitable<Result<Stream>> Connection::accept_uni() {
+  if (!owner_) co_return empty_handle();
+  co_return co_await stream_op(owner_->core, false, false);
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  if (owner_) owner_->core->close(code, std::string(reason));
+}
+
+asio::awaitable<CloseReason> Connection::closed() {
+  if (!owner_) co_return CloseReason{};
+  auto core = owner_->core;
+  co_return co_await detail::on_strand<CloseReason>(
+      core->strand(), [core](Handler<CloseReason> h) { core->wait_closed(std::move(h)); });
+}
+
+std::optional<CloseReason> Connection::close_reason() const {
+  if (!owner_) return std::nullopt;
+  return owner_->core->close_reason();
+}
+
+std::string Connection::alpn() const { return owner_ ? owner_->core->alpn() : std::string(); }
+
+asio::ip::udp::endpoint Connection::remote_endpoint() const {
+  return owner_ ? owner_->core->remote_endpoint() : asio::ip::udp::endpoint();
+}
+
+asio::ip::udp::endpoint Connection::local_endpoint() const {
+  return owner_ ? owner_->core->local_endpoint() : asio::ip::udp::endpoint();
+}
+
+}  // namespace tevla::quic

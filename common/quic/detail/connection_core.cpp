@@ -1,0 +1,1050 @@
+#include "common/quic/detail/connection_core.h"
+
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace tevla::quic::detail {
+
+namespace {
+
+constexpr std::string_view kLog = "tevla_common::quic";
+constexpr std::size_t kChunkSize = 64 * 1024;
+// Packets one flush may pack into one GSO send.
+constexpr std::size_t kMaxBatch = 16;
+constexpr std::size_t kCidLength = 17;
+
+ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return core_of(ref->user_data)->ngtcp2(); }
+
+void random_bytes(std::uint8_t* dest, std::size_t size) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_NONCE, dest, size);
+}
+
+int stream_open_cb(ngtcp2_conn*, int64_t id, void* u) { return core_of(u)->on_stream_open(id); }
+int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t size,
+                        void* u, void*) {
+  return core_of(u)->on_recv_stream_data(flags, id, data, size);
+}
+int acked_cb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t size, void* u, void*) {
+  return core_of(u)->on_acked(id, offset, size);
+}
+int stream_close_cb(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* u, void*) {
+  return core_of(u)->on_stream_close(id);
+}
+int stream_reset_cb(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* u, void*) {
+  return core_of(u)->on_stream_reset(id, final_size, code);
+}
+int stop_sending_cb(ngtcp2_conn*, int64_t id, uint64_t code, void* u, void*) {
+  return core_of(u)->on_stop_sending(id, code);
+}
+int extend_bidi_cb(ngtcp2_conn*, uint64_t, void* u) { return core_of(u)->on_extend_max_streams(true); }
+int extend_uni_cb(ngtcp2_conn*, uint64_t, void* u) { return core_of(u)->on_extend_max_streams(false); }
+int extend_stream_data_cb(ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) {
+  return core_of(u)->on_extend_max_stream_data(id);
+}
+int handshake_completed_cb(ngtcp2_conn*, void* u) { return core_of(u)->on_handshake_completed(); }
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* u) {
+  return core_of(u)->on_new_cid(cid, token, len);
+}
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* u) { return core_of(u)->on_remove_cid(cid); }
+
+std::pair<sockaddr_storage, socklen_t> to_sockaddr(const asio::ip::udp::endpoint& e) {
+  sockaddr_storage storage{};
+  std::memcpy(&storage, e.data(), e.size());
+  return {storage, static_cast<socklen_t>(e.size())};
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// ---- handles ---------------------------------------------------------------------------------
+
+StreamHandle::~StreamHandle() {
+  auto c = core;
+  auto s = state;
+  bool requeue = accepted && !used.load();
+  asio::post(c->strand(), [c, s, requeue] { c->release_stream(s, requeue); });
+}
+
+ConnectionOwner::~ConnectionOwner() { core->close(0, ""); }
+
+Connection ConnectionCore::make_connection(std::shared_ptr<ConnectionCore> core) {
+  return Connection(std::make_shared<ConnectionOwner>(std::move(core)));
+}
+
+// ---- setup -----------------------------------------------------------------------------------
+
+ConnectionCore::ConnectionCore(asio::any_io_executor executor, bool is_server, TransportSettings settings)
+    : strand_(asio::make_strand(executor)), is_server_(is_server), settings_(settings), timer_(strand_) {
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+}
+
+ConnectionCore::~ConnectionCore() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (session_) gnutls_deinit(session_);
+}
+
+void ConnectionCore::fill_common(ngtcp2_callbacks& cb, ngtcp2_settings& settings,
+                                 ngtcp2_transport_params& params) const {
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.stream_open = stream_open_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.acked_stream_data_offset = acked_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.stream_stop_sending = stop_sending_cb;
+  cb.extend_max_local_streams_bidi = extend_bidi_cb;
+  cb.extend_max_local_streams_uni = extend_uni_cb;
+  cb.extend_max_stream_data = extend_stream_data_cb;
+
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.max_window = settings_.connection_receive_window;
+  settings.max_stream_window = settings_.stream_receive_window;
+  if (settings_.handshake_timeout.count() > 0) {
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(settings_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  }
+
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = settings_.max_bidi_streams;
+  params.initial_max_streams_uni = settings_.max_uni_streams;
+  params.initial_max_stream_data_bidi_local = settings_.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = settings_.stream_receive_window;
+  params.initial_max_stream_data_uni = settings_.stream_receive_window;
+  params.initial_max_data = settings_.connection_receive_window;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+}
+
+void ConnectionCore::adopt(ngtcp2_conn* conn, gnutls_session_t session, std::shared_ptr<void> keep_alive) {
+  conn_ = conn;
+  session_ = session;
+  keep_alive_ = std::move(keep_alive);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (settings_.keep_alive_interval.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(settings_.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
+  }
+}
+
+void ConnectionCore::set_path(std::unique_ptr<DatagramPath> path, const asio::ip::udp::endpoint& local,
+                              const asio::ip::udp::endpoint& remote) {
+  path_ = std::move(path);
+  local_endpoint_ = local;
+  remote_endpoint_ = remote;
+  std::tie(local_addr_, local_len_) = to_sockaddr(local);
+  std::tie(remote_addr_, remote_len_) = to_sockaddr(remote);
+}
+
+std::optional<CloseReason> ConnectionCore::close_reason() const {
+  std::lock_guard lock(info_mutex_);
+  return close_reason_;
+}
+
+std::string ConnectionCore::alpn() const {
+  std::lock_guard lock(info_mutex_);
+  return alpn_;
+}
+
+void ConnectionCore::set_close_reason(CloseReason reason) {
+  std::lock_guard lock(info_mutex_);
+  if (!close_reason_) close_reason_ = std::move(reason);
+}
+
+Error ConnectionCore::closed_error() const {
+  auto reason = close_reason();
+  return Error(reason ? reason->text() : "connection closed", ErrorKind::ConnectionReset);
+}
+
+bool ConnectionCore::drop_simulated() {
+  if (settings_.simulated_loss <= 0) return false;
+  return std::uniform_real_distribution<double>(0, 1)(loss_random_) < settings_.simulated_loss;
+}
+
+// ---- input -----------------------------------------------------------------------------------
+
+void ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t size, const sockaddr* from,
+                                 socklen_t from_len, ngtcp2_tstamp ts) {
+  if (drop_simulated()) return;
+  switch (phase_) {
+    case Phase::Closed:
+    case Phase::Draining:
+      return;
+    case Phase::Closing:
+      // Answer a peer that did not hear our CONNECTION_CLOSE, less often as it keeps sending.
+      ++packets_while_closing_;
+      if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && !close_packet_.empty()) {
+        send_packets(close_packet_.data(), close_packet_.size(), close_packet_.size());
+      }
+      return;
+    default:
+      break;
+  }
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_addr_), local_len_},
+                   {const_cast<sockaddr*>(from), from_len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts);
+  if (rv != 0) handle_error(rv);
+}
+
+void ConnectionCore::handle_error(int rv) {
+  if (!open()) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    CloseReason reason;
+    reason.by_peer = true;
+    reason.code = ccerr.error_code;
+    reason.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    reason.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseReason::Kind::Application
+                                                                                    : CloseReason::Kind::Transport;
+    enter_linger(std::move(reason), false);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    set_close_reason({CloseReason::Kind::Transport, 0, "connection dropped", false});
+    finish();
+    return;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  CloseReason reason{CloseReason::Kind::Transport, 0, "", false};
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    if (!verify_error_.empty()) {
+      reason.reason = verify_error_;
+    } else {
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      reason.reason = fmt::format("TLS handshake failed: {}", name ? name : "unknown alert");
+    }
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    reason.reason = ngtcp2_strerror(rv);
+  }
+  reason.code = ccerr.error_code;
+  close_with(ccerr, std::move(reason));
+}
+
+void ConnectionCore::after_io() {
+  if (conn_ && open()) {
+    if (handshake_done_ && !handshake_reported_) {
+      handshake_reported_ = true;
+      phase_ = Phase::Established;
+      gnutls_datum_t proto{};
+      if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
+        std::lock_guard lock(info_mutex_);
+        alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+      }
+      if (established_waiter_) {
+        complete<Status>(std::move(*established_waiter_), ok_status());
+        established_waiter_.reset();
+      }
+      if (on_established_) on_established_(shared_from_this());
+    }
+    auto touched = std::move(touched_);
+    touched_.clear();
+    for (auto& s : touched) service_stream(s);
+    if (extend_bidi_) ngtcp2_conn_extend_max_streams_bidi(conn_, std::exchange(extend_bidi_, 0));
+    if (extend_uni_) ngtcp2_conn_extend_max_streams_uni(conn_, std::exchange(extend_uni_, 0));
+    if (connection_credit_) ngtcp2_conn_extend_max_offset(conn_, std::exchange(connection_credit_, 0));
+    deliver_incoming(true);
+    deliver_incoming(false);
+    if (std::exchange(streams_extended_, false)) retry_opens();
+  }
+  flush();
+}
+
+// ---- ngtcp2 callbacks: record only ---------------------------------------------------------
+
+int ConnectionCore::on_stream_open(std::int64_t id) {
+  bool bidi = ngtcp2_is_bidi_stream(id);
+  auto s = std::make_shared<StreamState>(id, bidi, false);
+  streams_[id] = s;
+  (bidi ? incoming_bidi_ : incoming_uni_).push_back(s);
+  return 0;
+}
+
+int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                                        std::size_t size) {
+  auto s = find(id);
+  if (!s) return 0;
+  if (s->rx_stopped || s->rx_reset) {
+    connection_credit_ += size;  // nobody will read these bytes
+  } else {
+    while (size > 0) {
+      if (s->rx.empty() || s->rx.back().size == s->rx.back().capacity) s->rx.emplace_back(kChunkSize);
+      Chunk& c = s->rx.back();
+      std::size_t n = std::min(size, c.capacity - c.size);
+      std::memcpy(c.data.get() + c.size, data, n);
+      c.size += n;
+      s->rx_buffered += n;
+      data += n;
+      size -= n;
+    }
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->rx_fin = true;
+    // A peer-opened unidirectional stream ends with its FIN: 0.12 never reports its close.
+    if (!s->bidi && !s->local) {
+      give_back_stream_credit(*s);
+      streams_.erase(id);
+      s->in_map = false;
+    }
+  }
+  touch(s);
+  return 0;
+}
+
+int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
+  auto s = find(id);
+  if (!s) return 0;
+  s->tx_acked = std::max(s->tx_acked, offset + size);
+  while (!s->tx.empty() && s->tx_base + s->tx.front().size <= s->tx_acked &&
+         (s->tx.size() > 1 || s->tx.front().size == s->tx.front().capacity || s->tx_sent == s->tx_written)) {
+    s->tx_base += s->tx.front().size;
+    s->tx.pop_front();
+  }
+  if (s->writer) touch(s);
+  return 0;
+}
+
+int ConnectionCore::on_stream_close(std::int64_t id) {
+  auto s = find(id);
+  if (!s) return 0;
+  s->closed = true;
+  if (!s->local) give_back_stream_credit(*s);
+  streams_.erase(id);
+  s->in_map = false;
+  touch(s);
+  return 0;
+}
+
+int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t, std::uint64_t code) {
+  auto s = find(id);
+  if (!s) return 0;
+  if (!s->rx_reset) {
+    s->rx_reset = code;
+    connection_credit_ += s->rx_buffered;  // dropped unread
+    s->rx.clear();
+    s->rx_buffered = 0;
+    s->rx_front = 0;
+  }
+  touch(s);
+  return 0;
+}
+
+int ConnectionCore::on_stop_sending(std::int64_t id, std::uint64_t code) {
+  auto s = find(id);
+  if (!s) return 0;
+  if (!s->tx_stopped) s->tx_stopped = code;
+  touch(s);
+  return 0;
+}
+
+int ConnectionCore::on_extend_max_streams(bool) {
+  streams_extended_ = true;
+  return 0;
+}
+
+int ConnectionCore::on_extend_max_stream_data(std::int64_t id) {
+  auto s = find(id);
+  if (!s) return 0;
+  if (s->blocked) {
+    s->blocked = false;
+    enqueue_send(s);
+  }
+  return 0;
+}
+
+int ConnectionCore::on_handshake_completed() {
+  handshake_done_ = true;
+  return 0;
+}
+
+int ConnectionCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+  random_bytes(cid->data, len);
+  cid->datalen = len;
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (on_cid_) on_cid_(*cid, true);
+  return 0;
+}
+
+int ConnectionCore::on_remove_cid(const ngtcp2_cid* cid) {
+  if (on_cid_) on_cid_(*cid, false);
+  return 0;
+}
+
+int ConnectionCore::on_verify_certificate(gnutls_session_t session) {
+  unsigned int count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  if (!certs || count == 0) {
+    verify_error_ = "server presented no certificate";
+    return -1;
+  }
+  if (!verifier_) return 0;
+  auto verdict = verifier_(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
+  if (!verdict.ok()) {
+    verify_error_ = verdict.error().message();
+    return -1;
+  }
+  return 0;
+}
+
+void ConnectionCore::give_back_stream_credit(StreamState& s) {
+  if (s.counted || s.local) return;
+  s.counted = true;
+  (s.bidi ? extend_bidi_ : extend_uni_) += 1;
+}
+
+std::shared_ptr<StreamState> ConnectionCore::find(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void ConnectionCore::touch(const std::shared_ptr<StreamState>& s) { touched_.push_back(s); }
+
+// ---- streams ---------------------------------------------------------------------------------
+
+void ConnectionCore::service_stream(const std::shared_ptr<StreamState>& s) {
+  service_read(*s);
+  service_write(*s);
+}
+
+void ConnectionCore::service_read(StreamState& s) {
+  if (!s.reader) return;
+  if (s.rx_reset) {
+    complete<Result<std::size_t>>(std::move(*s.reader),
+                                  Error(fmt::format("stream reset by peer (code {})", *s.rx_reset),
+                                        ErrorKind::ConnectionReset));
+    s.reader.reset();
+    return;
+  }
+  if (s.rx_buffered == 0) {
+    if (s.rx_fin) {
+      complete<Result<std::size_t>>(std::move(*s.reader), std::size_t{0});
+      s.reader.reset();
+    } else if (s.closed || !open()) {
+      complete<Result<std::size_t>>(std::move(*s.reader),
+                                    open() ? Error("stream closed", ErrorKind::ConnectionReset) : closed_error());
+      s.reader.reset();
+    }
+    return;
+  }
+  auto* out = static_cast<std::uint8_t*>(s.read_into.data());
+  std::size_t want = s.read_into.size();
+  std::size_t got = 0;
+  while (got < want && !s.rx.empty()) {
+    Chunk& c = s.rx.front();
+    std::size_t n = std::min(want - got, c.size - s.rx_front);
+    std::memcpy(out + got, c.data.get() + s.rx_front, n);
+    got += n;
+    s.rx_front += n;
+    if (s.rx_front == c.size && (s.rx.size() > 1 || c.size == c.capacity || s.rx_fin)) {
+      s.rx.pop_front();
+      s.rx_front = 0;
+    } else if (s.rx_front == c.size) {
+      break;
+    }
+  }
+  s.rx_buffered -= got;
+  if (s.rx_buffered == 0 && !s.rx.empty() && s.rx_front == s.rx.front().size) {
+    s.rx.clear();
+    s.rx_front = 0;
+  }
+  // The application took the bytes: now the peer may send as many more.
+  if (conn_ && open()) {
+    if (!s.closed && s.in_map) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, got);
+    ngtcp2_conn_extend_max_offset(conn_, got);
+    schedule_flush();
+  }
+  complete<Result<std::size_t>>(std::move(*s.reader), got);
+  s.reader.reset();
+}
+
+void ConnectionCore::service_write(StreamState& s) {
+  if (!s.writer) return;
+  if (s.tx_stopped) {
+    complete<Status>(std::move(*s.writer), Error(fmt::format("stream stopped by peer (code {})", *s.tx_stopped),
+                                                 ErrorKind::ConnectionReset));
+    s.writer.reset();
+    return;
+  }
+  if (!open()) {
+    complete<Status>(std::move(*s.writer), closed_error());
+    s.writer.reset();
+    return;
+  }
+  if (s.tx_reset || s.fin_wanted || s.closed) {
+    complete<Status>(std::move(*s.writer), Error("stream already finished", ErrorKind::InvalidInput));
+    s.writer.reset();
+    return;
+  }
+  std::size_t in_flight = static_cast<std::size_t>(s.tx_written - s.tx_acked);
+  std::size_t room = in_flight >= settings_.stream_send_buffer ? 0 : settings_.stream_send_buffer - in_flight;
+  auto* data = static_cast<const std::uint8_t*>(s.write_rest.data());
+  std::size_t size = std::min(room, s.write_rest.size());
+  std::size_t copied = 0;
+  while (copied < size) {
+    if (s.tx.empty() || s.tx.back().size == s.tx.back().capacity) s.tx.emplace_back(kChunkSize);
+    Chunk& c = s.tx.back();
+    std::size_t n = std::min(size - copied, c.capacity - c.size);
+    std::memcpy(c.data.get() + c.size, data + copied, n);
+    c.size += n;
+    copied += n;
+  }
+  s.tx_written += copied;
+  s.write_rest += copied;
+  if (s.write_rest.size() == 0) {
+    if (s.write_fin) s.fin_wanted = true;
+    complete<Status>(std::move(*s.writer), ok_status());
+    s.writer.reset();
+  }
+  if (copied > 0 || s.fin_wanted) {
+    auto self = s.in_map ? find(s.id) : nullptr;
+    if (self) enqueue_send(self);
+    schedule_flush();
+  }
+}
+
+void ConnectionCore::enqueue_send(const std::shared_ptr<StreamState>& s) {
+  if (s->queued || s->blocked || !s->tx_pending()) return;
+  s->queued = true;
+  send_queue_.push_back(s);
+}
+
+void ConnectionCore::read(const std::shared_ptr<StreamState>& s, asio::mutable_buffer into,
+                          Handler<Result<std::size_t>> handler) {
+  if (s->reader) {
+    complete<Result<std::size_t>>(std::move(handler), Error("a read is already in progress", ErrorKind::InvalidInput));
+    return;
+  }
+  if (!s->bidi && s->local) {
+    complete<Result<std::size_t>>(std::move(handler), Error("stream is send-only", ErrorKind::InvalidInput));
+    return;
+  }
+  if (into.size() == 0) {
+    complete<Result<std::size_t>>(std::move(handler), std::size_t{0});
+    return;
+  }
+  s->reader = std::move(handler);
+  s->read_into = into;
+  service_read(*s);
+}
+
+void ConnectionCore::write(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin,
+                           Handler<Status> handler) {
+  if (s->writer) {
+    complete<Status>(std::move(handler), Error("a write is already in progress", ErrorKind::InvalidInput));
+    return;
+  }
+  if (!s->bidi && !s->local) {
+    complete<Status>(std::move(handler), Error("stream is receive-only", ErrorKind::InvalidInput));
+    return;
+  }
+  s->writer = std::move(handler);
+  s->write_rest = data;
+  s->write_fin = fin;
+  service_write(*s);
+}
+
+void ConnectionCore::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  if (s->tx_reset || s->fin_sent || s->closed || !conn_ || !open()) return;
+  if (!s->bidi && !s->local) return;
+  s->tx_reset = true;
+  ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+  if (s->writer) {
+    complete<Status>(std::move(*s->writer), Error("stream was reset", ErrorKind::ConnectionReset));
+    s->writer.reset();
+  }
+  schedule_flush();
+}
+
+void ConnectionCore::stop_sending(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  if (s->rx_stopped || s->rx_fin || s->rx_reset || s->closed || !conn_ || !open()) return;
+  if (!s->bidi && s->local) return;
+  s->rx_stopped = true;
+  ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+  connection_credit_ += s->rx_buffered;
+  s->rx.clear();
+  s->rx_buffered = 0;
+  s->rx_front = 0;
+  if (s->reader) {
+    complete<Result<std::size_t>>(std::move(*s->reader), Error("stream was stopped", ErrorKind::ConnectionReset));
+    s->reader.reset();
+  }
+  if (connection_credit_) ngtcp2_conn_extend_max_offset(conn_, std::exchange(connection_credit_, 0));
+  schedule_flush();
+}
+
+void ConnectionCore::release_stream(const std::shared_ptr<StreamState>& s, bool requeue) {
+  if (requeue && open()) {
+    (s->bidi ? incoming_bidi_ : incoming_uni_).push_front(s);
+    deliver_incoming(s->bidi);
+    return;
+  }
+  // Nobody holds the stream any more: abandon whatever direction is still open.
+  bool sends = s->bidi || s->local;
+  bool receives = s->bidi || !s->local;
+  if (sends && !s->fin_wanted) reset_stream(s, 0);
+  if (receives && !s->rx_fin) stop_sending(s, 0);
+  if (receives && s->rx_buffered > 0 && conn_ && open()) {
+    connection_credit_ += s->rx_buffered;
+    s->rx.clear();
+    s->rx_buffered = 0;
+    ngtcp2_conn_extend_max_offset(conn_, std::exchange(connection_credit_, 0));
+    schedule_flush();
+  }
+}
+
+bool ConnectionCore::try_open(bool bidi, Handler<Result<Stream>>& handler) {
+  std::int64_t id = -1;
+  int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return false;
+  if (rv != 0) {
+    complete<Result<Stream>>(std::move(handler), Error(fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv))));
+    return true;
+  }
+  auto s = std::make_shared<StreamState>(id, bidi, true);
+  streams_[id] = s;
+  complete<Result<Stream>>(std::move(handler), StreamHandle::make(shared_from_this(), s, false));
+  return true;
+}
+
+void ConnectionCore::open_stream(bool bidi, Handler<Result<Stream>> handler) {
+  if (!open() || !conn_) {
+    complete<Result<Stream>>(std::move(handler), closed_error());
+    return;
+  }
+  if (phase_ == Phase::Handshaking) {
+    complete<Result<Stream>>(std::move(handler), Error("connection is not established", ErrorKind::InvalidInput));
+    return;
+  }
+  bool waiting = std::any_of(open_waiters_.begin(), open_waiters_.end(), [&](auto& w) { return w.bidi == bidi; });
+  if (!waiting && try_open(bidi, handler)) return;
+  open_waiters_.push_back({bidi, std::move(handler)});
+}
+
+void ConnectionCore::retry_opens() {
+  for (auto it = open_waiters_.begin(); it != open_waiters_.end();) {
+    if (try_open(it->bidi, it->handler)) {
+      it = open_waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ConnectionCore::accept_stream(bool bidi, Handler<Result<Stream>> handler) {
+  auto& waiters = bidi ? accept_bidi_ : accept_uni_;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t serial = ++accept_serial_;
+  auto slot = cancellation_slot_of(handler);
+  if (slot.is_connected()) {
+    std::weak_ptr<ConnectionCore> weak = weak_from_this();
+    slot.assign([weak, cancelled, serial, bidi](asio::cancellation_type) {
+      cancelled->store(true);
+      if (auto core = weak.lock()) {
+        asio::post(core->strand(), [core, serial, bidi] {
+          auto& list = bidi ? core->accept_bidi_ : core->accept_uni_;
+          for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->serial != serial) continue;
+            complete<Result<Stream>>(std::move(it->handler), Error("accept cancelled", ErrorKind::Cancelled));
+            list.erase(it);
+            break;
+          }
+        });
+      }
+    });
+  }
+  waiters.push_back({std::move(handler), cancelled, serial});
+  deliver_incoming(bidi);
+}
+
+void ConnectionCore::deliver_incoming(bool bidi) {
+  auto& queue = bidi ? incoming_bidi_ : incoming_uni_;
+  auto& waiters = bidi ? accept_bidi_ : accept_uni_;
+  while (!waiters.empty()) {
+    AcceptWaiter& w = waiters.front();
+    if (w.cancelled->load()) {
+      complete<Result<Stream>>(std::move(w.handler), Error("accept cancelled", ErrorKind::Cancelled));
+    } else if (!queue.empty()) {
+      auto s = queue.front();
+      queue.pop_front();
+      complete<Result<Stream>>(std::move(w.handler), StreamHandle::make(shared_from_this(), s, true));
+    } else if (!open()) {
+      complete<Result<Stream>>(std::move(w.handler), closed_error());
+    } else {
+      return;
+    }
+    waiters.pop_front();
+  }
+}
+
+// ---- output ----------------------------------------------------------------------------------
+
+void ConnectionCore::schedule_flush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+bool ConnectionCore::send_packets(const std::uint8_t* data, std::size_t size, std::size_t segment) {
+  if (!path_) return true;
+  if (settings_.simulated_loss > 0) {
+    // Drop per packet, so send them one by one.
+    for (std::size_t off = 0; off < size; off += segment) {
+      std::size_t n = std::min(segment, size - off);
+      if (drop_simulated()) continue;
+      int rv = path_->send(reinterpret_cast<sockaddr*>(&remote_addr_), remote_len_, data + off, n, n);
+      if (rv == EAGAIN) return false;
+    }
+    return true;
+  }
+  int rv = path_->send(reinterpret_cast<sockaddr*>(&remote_addr_), remote_len_, data, size, segment);
+  if (rv == EAGAIN) return false;
+  if (rv != 0) log::debug(kLog, "send failed: {}", std::strerror(rv));
+  return true;
+}
+
+void ConnectionCore::flush() {
+  if (!conn_ || !open() || send_blocked_) {
+    if (conn_) arm_timer();
+    return;
+  }
+  std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::size_t batch_limit = path_ && path_->supports_gso() && settings_.simulated_loss <= 0 ? kMaxBatch : 1;
+  if (txbuf_.size() < max_payload * batch_limit) txbuf_.resize(max_payload * batch_limit);  // keeps pending bytes
+  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+
+  std::size_t batch_size = 0;     // bytes packed so far
+  std::size_t batch_segment = 0;  // size of the first packet of the batch
+  // Sends txbuf_[0, batch_size); on a full socket the bytes stay there as pending_.
+  auto send_batch = [&]() -> bool {
+    if (batch_size == 0) return true;
+    bool sent = send_packets(txbuf_.data(), batch_size, batch_segment);
+    if (!sent) {
+      pending_size_ = batch_size;
+      pending_segment_ = batch_segment;
+    }
+    batch_size = 0;
+    batch_segment = 0;
+    return sent;
+  };
+  if (pending_size_ > 0) {
+    if (!send_packets(txbuf_.data(), pending_size_, pending_segment_)) {
+      send_blocked_ = true;
+      path_->wait_writable([self = shared_from_this()] {
+        self->send_blocked_ = false;
+        self->flush();
+      });
+      arm_timer();
+      return;
+    }
+    pending_size_ = 0;
+  }
+
+  std::array<ngtcp2_vec, 16> vecs{};
+  while (true) {
+    std::shared_ptr<StreamState> s;
+    while (!send_queue_.empty() && ngtcp2_conn_get_max_data_left(conn_) > 0) {
+      auto& front = send_queue_.front();
+      if (front->tx_pending() && !front->blocked && !front->closed) {
+        s = front;
+        break;
+      }
+      front->queued = false;
+      send_queue_.pop_front();
+    }
+    std::size_t vcount = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::int64_t stream_id = -1;
+    if (s) {
+      stream_id = s->id;
+      std::uint64_t pos = s->tx_base;
+      for (auto& c : s->tx) {
+        if (vcount == vecs.size()) break;
+        std::uint64_t end = pos + c.size;
+        if (end > s->tx_sent) {
+          std::size_t skip = s->tx_sent > pos ? static_cast<std::size_t>(s->tx_sent - pos) : 0;
+          vecs[vcount++] = {c.data.get() + skip, c.size - skip};
+        }
+        pos = end;
+      }
+      bool all = vcount < vecs.size() || pos == s->tx_written;
+      if (s->fin_wanted && !s->fin_sent && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize datalen = -1;
+    std::uint8_t* out = txbuf_.data() + batch_size;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_payload, &datalen, flags, stream_id,
+                                               vecs.data(), vcount, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->blocked = true;
+        s->queued = false;
+        send_queue_.pop_front();
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        s->queued = false;
+        send_queue_.pop_front();
+        continue;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        s->tx_sent += static_cast<std::uint64_t>(datalen);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) s->fin_sent = true;
+        if (!s->tx_pending()) {
+          s->queued = false;
+          send_queue_.pop_front();
+        }
+        continue;
+      }
+      send_batch();
+      handle_error(static_cast<int>(n));
+      return;
+    }
+    if (s && datalen >= 0) {
+      s->tx_sent += static_cast<std::uint64_t>(datalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) s->fin_sent = true;
+      // Round robin: a stream with more to send goes to the back.
+      send_queue_.pop_front();
+      if (s->tx_pending()) {
+        send_queue_.push_back(s);
+      } else {
+        s->queued = false;
+      }
+    }
+    if (n == 0) break;
+    std::size_t size = static_cast<std::size_t>(n);
+    if (batch_size > 0 && size > batch_segment) {
+      // Larger than the batch's segments (a path MTU probe): send the batch first.
+      bool sent = send_batch();
+      std::memmove(txbuf_.data(), out, size);
+      if (!sent) {
+        // The older packets count as lost; ngtcp2 recovers them.
+        pending_size_ = 0;
+      }
+    }
+    if (batch_size == 0) batch_segment = size;
+    batch_size += size;
+    if (size < batch_segment || batch_size + max_payload > txbuf_.size() || batch_size / batch_segment >= batch_limit) {
+      if (!send_batch()) break;
+    }
+  }
+  if (batch_size > 0) send_batch();
+  if (pending_size_ > 0 && path_) {
+    send_blocked_ = true;
+    path_->wait_writable([self = shared_from_this()] {
+      self->send_blocked_ = false;
+      self->flush();
+    });
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+}
+
+// ---- timers and closing ----------------------------------------------------------------------
+
+void ConnectionCore::arm_timer() {
+  if (phase_ == Phase::Closed) return;
+  ngtcp2_tstamp expiry = open() ? ngtcp2_conn_get_expiry(conn_) : linger_deadline_;
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  ngtcp2_tstamp now = now_ts();
+  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    self->armed_expiry_ = 0;
+    self->on_timer();
+  });
+}
+
+void ConnectionCore::on_timer() {
+  if (phase_ == Phase::Closed) return;
+  if (!open()) {
+    if (now_ts() >= linger_deadline_) {
+      finish();
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    set_close_reason({CloseReason::Kind::IdleTimeout, 0, "", false});
+    finish();
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    handshake_timed_out_ = true;
+    set_close_reason({CloseReason::Kind::Transport, 0, "handshake timed out", false});
+    finish();
+    return;
+  }
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  after_io();
+}
+
+void ConnectionCore::close(std::uint64_t code, std::string reason) {
+  asio::dispatch(strand_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    if (!self->open() || !self->conn_) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    self->close_with(ccerr, {CloseReason::Kind::Local, code, std::move(reason), false});
+  });
+}
+
+void ConnectionCore::close_with(ngtcp2_connection_close_error& ccerr, CloseReason reason) {
+  close_packet_.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1200));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(),
+                                                      close_packet_.size(), &ccerr, now_ts());
+  bool sent = false;
+  if (n > 0) {
+    close_packet_.resize(static_cast<std::size_t>(n));
+    send_packets(close_packet_.data(), close_packet_.size(), close_packet_.size());
+    sent = true;
+  } else {
+    close_packet_.clear();
+  }
+  enter_linger(std::move(reason), sent);
+}
+
+void ConnectionCore::enter_linger(CloseReason reason, bool sent_close) {
+  set_close_reason(std::move(reason));
+  phase_ = sent_close ? Phase::Closing : Phase::Draining;
+  linger_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+  fail_operations();
+  arm_timer();
+}
+
+void ConnectionCore::fail_operations() {
+  if (established_waiter_) {
+    Error error = closed_error();
+    if (!verify_error_.empty()) error = Error(verify_error_);
+    if (handshake_timed_out_) error = Error("handshake timed out", ErrorKind::TimedOut);
+    complete<Status>(std::move(*established_waiter_), std::move(error));
+    established_waiter_.reset();
+  }
+  std::vector<std::shared_ptr<StreamState>> all;
+  for (auto& [id, s] : streams_) all.push_back(s);
+  for (auto& s : touched_) all.push_back(s);
+  for (auto& s : all) service_stream(s);
+  for (auto& w : open_waiters_) complete<Result<Stream>>(std::move(w.handler), closed_error());
+  open_waiters_.clear();
+  deliver_incoming(true);
+  deliver_incoming(false);
+}
+
+void ConnectionCore::finish() {
+  if (phase_ == Phase::Closed) return;
+  if (open()) set_close_reason({CloseReason::Kind::Local, 0, "", false});
+  phase_ = Phase::Closed;
+  fail_operations();
+  timer_.cancel();
+  send_queue_.clear();
+  // Streams keep their buffered bytes for their handles; ngtcp2 is gone.
+  for (auto& [id, s] : streams_) s->in_map = false;
+  streams_.clear();
+  if (path_) {
+    path_->release();
+  }
+  if (conn_) {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+  }
+  if (session_) {
+    gnutls_deinit(session_);
+    session_ = nullptr;
+  }
+  auto reason = close_reason().value_or(CloseReason{});
+  for (auto& w : closed_waiters_) complete<CloseReason>(std::move(w), reason);
+  closed_waiters_.clear();
+  keep_alive_.reset();
+}
+
+void ConnectionCore::wait_closed(Handler<CloseReason> handler) {
+  if (phase_ == Phase::Closed) {
+    complete<CloseReason>(std::move(handler), close_reason().value_or(CloseReason{}));
+    return;
+  }
+  closed_waiters_.push_back(std::move(handler));
+}
+
+void ConnectionCore::wait_established(Handler<Status> handler) {
+  if (phase_ == Phase::Established) {
+    complete<Status>(std::move(handler), ok_status());
+    return;
+  }
+  if (!open()) {
+    established_waiter_ = std::move(handler);
+    fail_operations();
+    return;
+  }
+  auto slot = cancellation_slot_of(handler);
+  if (slot.is_connected()) {
+    std::weak_ptr<ConnectionCore> weak = weak_from_this();
+    slot.assign([weak](asio::cancellation_type) {
+      if (auto core = weak.lock()) {
+        asio::post(core->strand(), [core] {
+          if (!core->established_waiter_) return;
+          complete<Status>(std::move(*core->established_waiter_), Error("connect cancelled", ErrorKind::Cancelled));
+          core->established_waiter_.reset();
+          core->set_close_reason({CloseReason::Kind::Local, 0, "connect cancelled", false});
+          core->finish();
+        });
+      }
+    });
+  }
+  established_waiter_ = std::move(handler);
+}
+
+}  // namespace tevla::quic::detail

@@ -1,0 +1,343 @@
+// Internal: one QUIC connection's state and the loop that drives ngtcp2 for it.
+//
+// Threads: every member function runs on `strand()` unless its comment says otherwise. ngtcp2
+// callbacks only record what happened (buffers, flags, the list of touched streams); what needs
+// ngtcp2 again (credit, stream limits, sending) runs in after_io(), once read_pkt / handle_expiry
+// has returned. Completions are posted to the waiter's executor, never run inline.
+//
+// Lifetime: owned by shared_ptr. The timer, the datagram source (client socket loop or server
+// routing table) and every pending operation hold a reference; finish() drops the ngtcp2 and
+// GnuTLS objects and the datagram path, after which the core is inert.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/quic/close_reason.h"
+#include "common/quic/config.h"
+#include "common/quic/connection.h"
+#include "common/quic/stream.h"
+
+namespace tevla::quic::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+// A pending operation: the awaiting coroutine's handler and the executor it resumes on.
+template <class V>
+struct Handler {
+  asio::any_completion_handler<void(V)> handler;
+  asio::any_io_executor executor;
+};
+
+ngtcp2_tstamp now_ts();
+
+// Posts `value` to the handler on its own executor: never inline, so ngtcp2 is never re-entered.
+template <class V>
+void complete(Handler<V> h, V value) {
+  auto executor = h.executor;
+  asio::post(executor, [h = std::move(h.handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+}
+
+template <class V>
+asio::cancellation_slot cancellation_slot_of(Handler<V>& h) {
+  return asio::get_associated_cancellation_slot(h.handler);
+}
+
+// Starts `start(handler)` on `strand`; the awaiting coroutine resumes on its own executor with
+// the value given to the handler.
+template <class V, class Start>
+asio::awaitable<V> on_strand(Strand strand, Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(V)>(
+      [strand](auto handler, Start start) mutable {
+        asio::any_io_executor executor = asio::get_associated_executor(handler, strand);
+        Handler<V> erased{asio::any_completion_handler<void(V)>(std::move(handler)), std::move(executor)};
+        asio::dispatch(strand, [start = std::move(start), h = std::move(erased)]() mutable { start(std::move(h)); });
+      },
+      asio::use_awaitable, std::move(start));
+}
+
+// Where a connection's datagrams go, and where it waits when the socket is full. Sends are
+// non-blocking; `segment` below `size` asks for one GSO batch of equal segments (last shorter).
+class DatagramPath {
+ public:
+  virtual ~DatagramPath() = default;
+  // 0, EAGAIN, or another errno.
+  virtual int send(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data, std::size_t size,
+                   std::size_t segment) = 0;
+  // Calls `ready` on the connection's strand when sending may succeed again.
+  virtual void wait_writable(std::function<void()> ready) = 0;
+  // The connection is done with the path (stop receiving, forget its connection ids).
+  virtual void release() = 0;
+  virtual bool supports_gso() const { return false; }
+};
+
+// A fixed-capacity block of stream bytes. Blocks never move or grow in place, because ngtcp2
+// keeps pointers into unacknowledged send data.
+struct Chunk {
+  explicit Chunk(std::size_t capacity) : data(new std::uint8_t[capacity]), capacity(capacity) {}
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity;
+  std::size_t size = 0;
+};
+
+struct StreamState {
+  StreamState(std::int64_t id, bool bidi, bool local) : id(id), bidi(bidi), local(local) {}
+
+  std::int64_t id;
+  bool bidi;
+  bool local;
+  bool closed = false;    // ngtcp2 forgot the stream
+  bool counted = false;   // the peer's stream credit for it was given back
+  bool in_map = true;
+
+  // Receive side: bytes not yet read, in order.
+  std::deque<Chunk> rx;
+  std::size_t rx_front = 0;  // bytes of rx.front() already read
+  std::size_t rx_buffered = 0;
+  bool rx_fin = false;
+  bool rx_stopped = false;  // we sent STOP_SENDING or let go of the stream
+  std::optional<std::uint64_t> rx_reset;
+  std::optional<Handler<Result<std::size_t>>> reader;
+  asio::mutable_buffer read_into;
+
+  // Send side: tx holds [tx_base, tx_written); ngtcp2 has been given [.., tx_sent), the peer
+  // acknowledged [.., tx_acked).
+  std::deque<Chunk> tx;
+  std::uint64_t tx_base = 0;
+  std::uint64_t tx_written = 0;
+  std::uint64_t tx_sent = 0;
+  std::uint64_t tx_acked = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool tx_reset = false;  // we sent RESET_STREAM
+  std::optional<std::uint64_t> tx_stopped;
+  std::optional<Handler<Status>> writer;
+  asio::const_buffer write_rest;
+  bool write_fin = false;
+  bool queued = false;   // in the send queue
+  bool blocked = false;  // stream flow control
+
+  bool tx_pending() const { return !tx_reset && !tx_stopped && (tx_sent < tx_written || (fin_wanted && !fin_sent)); }
+  bool rx_done() const { return rx_fin || rx_reset || rx_stopped; }
+  bool tx_done() const { return fin_sent || tx_reset || tx_stopped.has_value() || !bidi_or_local_send(); }
+  bool bidi_or_local_send() const { return bidi || local; }
+};
+
+class ConnectionCore;
+
+// Shared by the copies of one Stream. When the last copy goes away, the stream is let go of
+// (reset / stop-sending); a stream handed out by accept and never used goes back to the queue,
+// so a race that dropped the result loses nothing.
+struct StreamHandle {
+  StreamHandle(std::shared_ptr<ConnectionCore> core, std::shared_ptr<StreamState> state, bool accepted)
+      : core(std::move(core)), state(std::move(state)), accepted(accepted) {}
+  ~StreamHandle();
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+
+  static Stream make(std::shared_ptr<ConnectionCore> core, std::shared_ptr<StreamState> state, bool accepted) {
+    return Stream(std::make_shared<StreamHandle>(std::move(core), std::move(state), accepted));
+  }
+
+  std::shared_ptr<ConnectionCore> core;
+  std::shared_ptr<StreamState> state;
+  bool accepted;
+  std::atomic<bool> used{false};
+};
+
+struct ConnectionOwner {
+  explicit ConnectionOwner(std::shared_ptr<ConnectionCore> core) : core(std::move(core)) {}
+  ~ConnectionOwner();
+  ConnectionOwner(const ConnectionOwner&) = delete;
+  ConnectionOwner& operator=(const ConnectionOwner&) = delete;
+  std::shared_ptr<ConnectionCore> core;
+};
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  enum class Phase { Handshaking, Established, Closing, Draining, Closed };
+
+  ConnectionCore(asio::any_io_executor executor, bool is_server, TransportSettings settings);
+  ~ConnectionCore();
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  static Connection make_connection(std::shared_ptr<ConnectionCore> core);
+
+  const Strand& strand() const { return strand_; }
+  bool is_server() const { return is_server_; }
+
+  // Setup (before the first datagram, on the strand or before any other thread sees the core).
+  // Fills the callbacks, settings and transport parameters both sides share.
+  void fill_common(ngtcp2_callbacks& callbacks, ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  // Takes ownership of the ngtcp2 connection and the GnuTLS session (its ptr must be conn_ref()).
+  void adopt(ngtcp2_conn* conn, gnutls_session_t session, std::shared_ptr<void> keep_alive);
+  void set_path(std::unique_ptr<DatagramPath> path, const asio::ip::udp::endpoint& local,
+                const asio::ip::udp::endpoint& remote);
+  void set_verifier(CertificateVerifier verifier) { verifier_ = std::move(verifier); }
+  // Server: called on the strand once the handshake completed.
+  void set_on_established(std::function<void(std::shared_ptr<ConnectionCore>)> f) { on_established_ = std::move(f); }
+  // Server: called on the strand with each connection id issued, and as it is retired.
+  void set_on_cid(std::function<void(const ngtcp2_cid&, bool add)> f) { on_cid_ = std::move(f); }
+  ngtcp2_crypto_conn_ref* conn_ref() { return &conn_ref_; }
+  ngtcp2_conn* ngtcp2() { return conn_; }
+
+  // Datagram input; then after_io() once per batch.
+  void on_datagram(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len,
+                   ngtcp2_tstamp ts);
+  void after_io();
+  // Sends what ngtcp2 has for us (the write loop).
+  void flush();
+
+  // Client: completes once established (Status ok) or failed (the failure text; kind TimedOut for
+  // the handshake timeout). Cancellation abandons the attempt.
+  void wait_established(Handler<Status> handler);
+
+  // Application operations (on the strand).
+  void open_stream(bool bidi, Handler<Result<Stream>> handler);
+  void accept_stream(bool bidi, Handler<Result<Stream>> handler);
+  void read(const std::shared_ptr<StreamState>& s, asio::mutable_buffer into, Handler<Result<std::size_t>> handler);
+  void write(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin, Handler<Status> handler);
+  void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void stop_sending(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void release_stream(const std::shared_ptr<StreamState>& s, bool requeue);
+  void close(std::uint64_t code, std::string reason);
+  void wait_closed(Handler<CloseReason> handler);
+
+  // Any thread.
+  std::optional<CloseReason> close_reason() const;
+  std::string alpn() const;
+  asio::ip::udp::endpoint local_endpoint() const { return local_endpoint_; }
+  asio::ip::udp::endpoint remote_endpoint() const { return remote_endpoint_; }
+
+  // ngtcp2 and GnuTLS callbacks (static trampolines live in the .cpp).
+  int on_stream_open(std::int64_t id);
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t size);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size);
+  int on_stream_close(std::int64_t id);
+  int on_stream_reset(std::int64_t id, std::uint64_t final_size, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_extend_max_streams(bool bidi);
+  int on_extend_max_stream_data(std::int64_t id);
+  int on_handshake_completed();
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_verify_certificate(gnutls_session_t session);
+
+ private:
+  struct AcceptWaiter {
+    Handler<Result<Stream>> handler;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::uint64_t serial;
+  };
+  struct OpenWaiter {
+    bool bidi;
+    Handler<Result<Stream>> handler;
+  };
+
+  bool open() const { return phase_ == Phase::Handshaking || phase_ == Phase::Established; }
+  Error closed_error() const;
+  std::shared_ptr<StreamState> find(std::int64_t id);
+  void touch(const std::shared_ptr<StreamState>& s);
+  void enqueue_send(const std::shared_ptr<StreamState>& s);
+  void service_stream(const std::shared_ptr<StreamState>& s);
+  void service_read(StreamState& s);
+  void service_write(StreamState& s);
+  void give_back_stream_credit(StreamState& s);
+  void deliver_incoming(bool bidi);
+  void retry_opens();
+  bool try_open(bool bidi, Handler<Result<Stream>>& handler);
+  void fail_operations();
+  void handle_error(int rv);
+  void close_with(ngtcp2_connection_close_error& ccerr, CloseReason reason);
+  void enter_linger(CloseReason reason, bool send_close);
+  void finish();
+  void on_timer();
+  void arm_timer();
+  void schedule_flush();
+  void set_close_reason(CloseReason reason);
+  bool send_packets(const std::uint8_t* data, std::size_t size, std::size_t segment);
+  bool drop_simulated();
+
+  Strand strand_;
+  bool is_server_;
+  TransportSettings settings_;
+  asio::steady_timer timer_;
+  ngtcp2_tstamp armed_expiry_ = 0;
+  bool flush_scheduled_ = false;
+  bool send_blocked_ = false;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  std::shared_ptr<void> keep_alive_;  // credentials shared with the server endpoint
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::unique_ptr<DatagramPath> path_;
+  sockaddr_storage local_addr_{};
+  socklen_t local_len_ = 0;
+  sockaddr_storage remote_addr_{};
+  socklen_t remote_len_ = 0;
+  asio::ip::udp::endpoint local_endpoint_;
+  asio::ip::udp::endpoint remote_endpoint_;
+  std::vector<std::uint8_t> txbuf_;
+  std::size_t pending_size_ = 0;  // packets at the front of txbuf_ the full socket refused
+  std::size_t pending_segment_ = 0;
+
+  CertificateVerifier verifier_;
+  std::string verify_error_;
+  std::function<void(std::shared_ptr<ConnectionCore>)> on_established_;
+  std::function<void(const ngtcp2_cid&, bool)> on_cid_;
+
+  Phase phase_ = Phase::Handshaking;
+  bool handshake_done_ = false;   // recorded by the callback
+  bool handshake_reported_ = false;
+  bool handshake_timed_out_ = false;
+  std::vector<std::uint8_t> close_packet_;
+  std::uint64_t packets_while_closing_ = 0;
+  ngtcp2_tstamp linger_deadline_ = 0;
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::vector<std::shared_ptr<StreamState>> touched_;
+  std::deque<std::shared_ptr<StreamState>> send_queue_;
+  std::deque<std::shared_ptr<StreamState>> incoming_bidi_, incoming_uni_;
+  std::deque<AcceptWaiter> accept_bidi_, accept_uni_;
+  std::uint64_t accept_serial_ = 0;
+  std::deque<OpenWaiter> open_waiters_;
+  bool streams_extended_ = false;
+  std::size_t extend_bidi_ = 0, extend_uni_ = 0;
+  std::uint64_t connection_credit_ = 0;  // consumed bytes not yet given back
+  std::optional<Handler<Status>> established_waiter_;
+  std::vector<Handler<CloseReason>> closed_waiters_;
+
+  mutable std::mutex info_mutex_;  // guards the two below, read from any thread
+  std::optional<CloseReason> close_reason_;
+  std::string alpn_;
+
+  std::minstd_rand loss_random_{std::random_device{}()};
+};
+
+}  // namespace tevla::quic::detail

@@ -1,0 +1,346 @@
+#include "common/quic/server.h"
+
+#include <gnutls/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "common/quic/detail/connection_core.h"
+#include "common/quic/detail/tls_session.h"
+#include "common/quic/detail/udp_io.h"
+
+namespace tevla::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using detail::ConnectionCore;
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kCidLength = 17;
+std::string cid_key(const std::uint8_t* data, std::size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
+}  // namespace
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(asio::any_io_executor executor, ServerConfig config, std::shared_ptr<Credentials> credentials)
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        socket_(strand_),
+        config_(std::move(config)),
+        credentials_(std::move(credentials)) {}
+
+  Status open(const udp::endpoint& local) {
+    boost::system::error_code ec;
+    socket_.open(local.protocol(), ec);
+    if (!ec) socket_.bind(local, ec);
+    if (!ec) local_ = socket_.local_endpoint(ec);
+    if (ec) return Error::from_error_code(ec).context(fmt::format("cannot bind UDP {}", local.address().to_string()));
+    gso_ = probe_gso(socket_.native_handle());
+    return ok_status();
+  }
+
+  void start() { asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached); }
+
+  const Strand& strand() const { return strand_; }
+  udp::endpoint local_endpoint() const { return local_; }
+
+  int send(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t size, std::size_t segment) {
+    // sendmsg on one descriptor is safe from several threads; the flag is only ever cleared.
+    bool gso = gso_.load();
+    int rv = send_datagrams(socket_.native_handle(), to, len, data, size, segment, gso);
+    if (!gso) gso_.store(false);
+    return rv;
+  }
+  bool gso() const { return gso_.load(); }
+
+  void add_route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& core) {
+    std::lock_guard lock(routes_mutex_);
+    routes_[cid_key(cid.data, cid.datalen)] = core;
+  }
+  void remove_route(const ngtcp2_cid& cid) {
+    std::lock_guard lock(routes_mutex_);
+    routes_.erase(cid_key(cid.data, cid.datalen));
+  }
+  void remove_routes(const std::vector<std::string>& keys) {
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& k : keys) routes_.erase(k);
+  }
+  void connection_finished() {
+    asio::post(strand_, [self = shared_from_this()] {
+      --self->live_;
+      self->maybe_stop();
+    });
+  }
+
+  void accept(Handler<Result<Connection>> handler) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto serial = ++serial_;
+    auto slot = cancellation_slot_of(handler);
+    if (slot.is_connected()) {
+      std::weak_ptr<ServerCore> weak = weak_from_this();
+      slot.assign([weak, cancelled, serial](asio::cancellation_type) {
+        cancelled->store(true);
+        if (auto self = weak.lock()) {
+          asio::post(self->strand_, [self, serial] {
+            for (auto it = self->waiters_.begin(); it != self->waiters_.end(); ++it) {
+              if (it->serial != serial) continue;
+              complete<Result<Connection>>(std::move(it->handler), Error("accept cancelled", ErrorKind::Cancelled));
+              self->waiters_.erase(it);
+              break;
+            }
+          });
+        }
+      });
+    }
+    waiters_.push_back({std::move(handler), cancelled, serial});
+    deliver();
+  }
+
+  void close() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->closed_ = true;
+      for (auto& core : self->ready_) ConnectionCore::make_connection(core);  // dropping the handle closes it
+      self->ready_.clear();
+      self->deliver();
+      self->maybe_stop();
+    });
+  }
+
+ private:
+  struct Waiter {
+    Handler<Result<Connection>> handler;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::uint64_t serial;
+  };
+
+  // The path of one server-side connection: the shared socket and its routes.
+  class Path : public DatagramPath {
+   public:
+    Path(std::shared_ptr<ServerCore> server, Strand strand) : server_(std::move(server)), timer_(strand) {}
+    int send(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t size, std::size_t segment) override {
+      return server_->send(to, len, data, size, segment);
+    }
+    void wait_writable(std::function<void()> ready) override {
+      // The socket is shared, so retry shortly instead of waiting on it from this strand.
+      timer_.expires_after(std::chrono::microseconds(200));
+      timer_.async_wait([ready = std::move(ready)](boost::system::error_code) { ready(); });
+    }
+    void release() override {
+      if (!server_) return;
+      server_->remove_routes(keys_);
+      server_->connection_finished();
+      server_.reset();
+    }
+    bool supports_gso() const override { return server_ && server_->gso(); }
+    void on_cid(const ngtcp2_cid& cid, bool add, const std::shared_ptr<ConnectionCore>& core) {
+      if (!server_) return;
+      if (add) {
+        keys_.push_back(cid_key(cid.data, cid.datalen));
+        server_->add_route(cid, core);
+      } else {
+        server_->remove_route(cid);
+      }
+    }
+
+   private:
+    std::shared_ptr<ServerCore> server_;
+    asio::steady_timer timer_;
+    std::vector<std::string> keys_;
+  };
+
+  struct Batch {
+    std::vector<std::uint8_t> bytes;
+    struct Item {
+      std::size_t offset, size;
+      sockaddr_storage from;
+      socklen_t from_len;
+    };
+    std::vector<Item> items;
+  };
+
+  static asio::awaitable<void> receive_loop(std::shared_ptr<ServerCore> self) {
+    DatagramReader reader;
+    while (self->socket_.is_open()) {
+      auto [ec] = co_await self->socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec || !self->socket_.is_open()) break;
+      std::unordered_map<ConnectionCore*, std::pair<std::shared_ptr<ConnectionCore>, Batch>> batches;
+      for (int round = 0; round < 4; ++round) {
+        std::size_t n = reader.read(self->socket_.native_handle(),
+                                    [&](const std::uint8_t* d, std::size_t s, const sockaddr* from, socklen_t len) {
+                                      self->route(d, s, from, len, batches);
+                                    });
+        if (n < DatagramReader::kBatch) break;
+      }
+      for (auto& [raw, entry] : batches) {
+        asio::post(raw->strand(), [core = std::move(entry.first), batch = std::move(entry.second)] {
+          auto ts = now_ts();
+          for (const auto& item : batch.items) {
+            core->on_datagram(batch.bytes.data() + item.offset, item.size,
+                              reinterpret_cast<const sockaddr*>(&item.from), item.from_len, ts);
+          }
+          core->after_io();
+        });
+      }
+    }
+  }
+
+  void route(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len,
+             std::unordered_map<ConnectionCore*, std::pair<std::shared_ptr<ConnectionCore>, Batch>>& batches) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
+    std::shared_ptr<ConnectionCore> core;
+    {
+      std::lock_guard lock(routes_mutex_);
+      auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen));
+      if (it != routes_.end()) core = it->second;
+    }
+    if (!core) core = create(data, size, from, from_len);
+    if (!core) return;
+    auto& entry = batches[core.get()];
+    if (!entry.first) entry.first = core;
+    Batch::Item item{entry.second.bytes.size(), size, {}, from_len};
+    std::memcpy(&item.from, from, from_len);
+    entry.second.bytes.insert(entry.second.bytes.end(), data, data + size);
+    entry.second.items.push_back(item);
+  }
+
+  std::shared_ptr<ConnectionCore> create(const std::uint8_t* data, std::size_t size, const sockaddr* from,
+                                         socklen_t from_len) {
+    if (closed_) return nullptr;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
+    auto core = std::make_shared<ConnectionCore>(executor_, true, config_.transport);
+    auto session = make_server_session(*credentials_, core->conn_ref(), config_.alpn);
+    if (!session.ok()) {
+      log::debug("tevla_common::quic", "cannot accept a connection: {}", session.error().message());
+      return nullptr;
+    }
+    ngtcp2_callbacks callbacks{};
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    core->fill_common(callbacks, settings, params);
+    callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    settings.token = hd.token;
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof(params.stateless_reset_token));
+    ngtcp2_cid scid;
+    scid.datalen = kCidLength;
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+
+    udp::endpoint remote;
+    std::memcpy(remote.data(), from, from_len);
+    remote.resize(from_len);
+    ngtcp2_path path{{const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
+                     {const_cast<sockaddr*>(from), from_len},
+                     nullptr};
+    ngtcp2_conn* conn = nullptr;
+    int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
+                                    core.get());
+    if (rv != 0) {
+      gnutls_deinit(*session);
+      log::debug("tevla_common::quic", "cannot accept a connection: {}", ngtcp2_strerror(rv));
+      return nullptr;
+    }
+    core->adopt(conn, *session, credentials_);
+    auto path_impl = std::make_unique<Path>(shared_from_this(), core->strand());
+    auto* raw_path = path_impl.get();
+    core->set_path(std::move(path_impl), local_, remote);
+    std::weak_ptr<ConnectionCore> weak = core;
+    core->set_on_cid([raw_path, weak](const ngtcp2_cid& cid, bool add) {
+      if (auto c = weak.lock()) raw_path->on_cid(cid, add, c);
+    });
+    std::weak_ptr<ServerCore> weak_server = weak_from_this();
+    core->set_on_established([weak_server](std::shared_ptr<ConnectionCore> c) {
+      auto server = weak_server.lock();
+      if (!server) return;
+      asio::post(server->strand_, [server, c = std::move(c)] {
+        if (server->closed_) {
+          ConnectionCore::make_connection(c);  // dropping the handle closes it
+          return;
+        }
+        server->ready_.push_back(c);
+        server->deliver();
+      });
+    });
+    raw_path->on_cid(hd.dcid, true, core);
+    raw_path->on_cid(scid, true, core);
+    ++live_;
+    return core;
+  }
+
+  void deliver() {
+    while (!waiters_.empty()) {
+      Waiter& w = waiters_.front();
+      if (w.cancelled->load()) {
+        complete<Result<Connection>>(std::move(w.handler), Error("accept cancelled", ErrorKind::Cancelled));
+      } else if (!ready_.empty()) {
+        auto core = ready_.front();
+        ready_.pop_front();
+        complete<Result<Connection>>(std::move(w.handler), ConnectionCore::make_connection(core));
+      } else if (closed_) {
+        complete<Result<Connection>>(std::move(w.handler), Error("server closed", ErrorKind::Cancelled));
+      } else {
+        return;
+      }
+      waiters_.pop_front();
+    }
+  }
+
+  void maybe_stop() {
+    if (closed_ && live_ == 0 && socket_.is_open()) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    }
+  }
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  udp::socket socket_;
+  udp::endpoint local_;
+  ServerConfig config_;
+  std::shared_ptr<Credentials> credentials_;
+  std::atomic<bool> gso_{false};
+
+  std::mutex routes_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
+
+  // On the strand.
+  std::deque<std::shared_ptr<ConnectionCore>> ready_;
+  std::deque<Waiter> waiters_;
+  std::uint64_t serial_ = 0;
+  std::size_t live_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace detail
+
+Result<std::unique_ptr<Server>> Server::bind(asio::any_io_executor executor, udp::endpoint local, ServerConfig config) {
+  TEVLA_TRY(auto credentials, detail::Credentials::from_files(config.certificate_file, config.key_file));
+  auto core = std::make_shared<detail::ServerCore>(executor, std::move(config), std::move(credentials));
+  TEVLA_CHECK(core->open(local));
+  core->start();
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+Server::Server(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
+
+Server::~Server() { core_->close(); }
+
+asio::awaitable<Result<Connection>> Server::accept() {
+  auto core = core_;
+  co_return co_await detail::on_strand<Result<Connection>>(
+      core->strand(), [core](detail::Handler<Result<Connection>> h) { core->accept(std::move(h)); });
+}
+
+udp::endpoint Server::local_endpoint() const { return core_->local_endpoint(); }
+
+void Server::close() { core_->close(); }
+
+}  // namespace tevla::quic

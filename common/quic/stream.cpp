@@ -1,0 +1,65 @@
+#include "common/quic/stream.h"
+
+#include "common/quic/detail/connection_core.h"
+
+namespace tevla::quic {
+
+namespace asio = boost::asio;
+using detail::Handler;
+
+namespace {
+Error empty_handle() { return Error("empty stream handle", ErrorKind::InvalidInput); }
+}  // namespace
+
+std::int64_t Stream::id() const { return handle_ ? handle_->state->id : -1; }
+bool Stream::bidirectional() const { return handle_ && handle_->state->bidi; }
+bool Stream::locally_opened() const { return handle_ && handle_->state->local; }
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buffer) {
+  if (!handle_) co_return empty_handle();
+  auto h = handle_;
+  h->used = true;
+  co_return co_await detail::on_strand<Result<std::size_t>>(
+      h->core->strand(), [h, buffer](Handler<Result<std::size_t>> done) { h->core->read(h->state, buffer, std::move(done)); });
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> Stream::read_to_end(std::size_t limit) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> chunk(std::min<std::size_t>(limit + 1, 64 * 1024));
+  while (true) {
+    auto n = co_await read_some(asio::buffer(chunk));
+    if (!n.ok()) co_return std::move(n).error();
+    if (*n == 0) co_return out;
+    if (out.size() + *n > limit) {
+      stop_sending(0);
+      co_return Error("stream too long", ErrorKind::InvalidData);
+    }
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
+  if (!handle_) co_return empty_handle();
+  auto h = handle_;
+  h->used = true;
+  co_return co_await detail::on_strand<Status>(
+      h->core->strand(), [h, data, fin](Handler<Status> done) { h->core->write(h->state, data, fin, std::move(done)); });
+}
+
+asio::awaitable<Status> Stream::finish() { co_return co_await write(asio::const_buffer(), true); }
+
+void Stream::reset(std::uint64_t code) {
+  if (!handle_) return;
+  auto h = handle_;
+  h->used = true;
+  asio::post(h->core->strand(), [h, code] { h->core->reset_stream(h->state, code); });
+}
+
+void Stream::stop_sending(std::uint64_t code) {
+  if (!handle_) return;
+  auto h = handle_;
+  h->used = true;
+  asio::post(h->core->strand(), [h, code] { h->core->stop_sending(h->state, code); });
+}
+
+}  // namespace tevla::quic
