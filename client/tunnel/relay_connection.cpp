@@ -92,7 +92,8 @@ std::string RelayConnectError::debug_text() const {
 std::string RelayConnectError::message() const { return cause_ ? cause_->chain_text() : "timed out"; }
 
 asio::awaitable<RelayConnectResult> connect_relay(udp::endpoint relay) {
-  co_return co_await connect_relay(relay, built_in_relay_pins());
+  auto result = co_await connect_relay(relay, built_in_relay_pins());
+  co_return result;
 }
 
 asio::awaitable<RelayConnectResult> connect_relay(udp::endpoint relay, std::vector<std::string> pins) {

@@ -131,8 +131,8 @@ asio::awaitable<ConnectResult> connect(udp::endpoint remote, ClientConfig config
 
   asio::co_spawn(core->strand(), receive_loop(core, raw_path), asio::detached);
   asio::post(core->strand(), [core] { core->flush(); });
-  Status established = co_await detail::on_strand<Status>(
-      core->strand(), [core](detail::Handler<Status> h) { core->wait_established(std::move(h)); });
+  auto start = [core](detail::Handler<Status> h) { core->wait_established(std::move(h)); };
+  Status established = co_await detail::on_strand<Status>(core->strand(), std::move(start));
   if (established.ok()) co_return ConnectionCore::make_connection(core);
   Error error = std::move(established).error();
   if (error.kind() == ErrorKind::TimedOut || error.kind() == ErrorKind::Cancelled) {

@@ -11,34 +11,41 @@ namespace {
 Error empty_handle() { return Error("empty connection handle", ErrorKind::InvalidInput); }
 
 asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<detail::ConnectionCore> core, bool bidi, bool open) {
-  co_return co_await detail::on_strand<Result<Stream>>(core->strand(), [core, bidi, open](Handler<Result<Stream>> h) {
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto start = [core, bidi, open](Handler<Result<Stream>> h) {
     if (open) {
       core->open_stream(bidi, std::move(h));
     } else {
       core->accept_stream(bidi, std::move(h));
     }
-  });
+  };
+  auto result = co_await detail::on_strand<Result<Stream>>(core->strand(), std::move(start));
+  co_return result;
 }
 }  // namespace
 
 asio::awaitable<Result<Stream>> Connection::open_bidi() {
   if (!owner_) co_return empty_handle();
-  co_return co_await stream_op(owner_->core, true, true);
+  auto result = co_await stream_op(owner_->core, true, true);
+  co_return result;
 }
 
 asio::awaitable<Result<Stream>> Connection::open_uni() {
   if (!owner_) co_return empty_handle();
-  co_return co_await stream_op(owner_->core, false, true);
+  auto result = co_await stream_op(owner_->core, false, true);
+  co_return result;
 }
 
 asio::awaitable<Result<Stream>> Connection::accept_bidi() {
   if (!owner_) co_return empty_handle();
-  co_return co_await stream_op(owner_->core, true, false);
+  auto result = co_await stream_op(owner_->core, true, false);
+  co_return result;
 }
 
 asio::awaitable<Result<Stream>> Connection::accept_uni() {
   if (!owner_) co_return empty_handle();
-  co_return co_await stream_op(owner_->core, false, false);
+  auto result = co_await stream_op(owner_->core, false, false);
+  co_return result;
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -48,8 +55,9 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 asio::awaitable<CloseReason> Connection::closed() {
   if (!owner_) co_return CloseReason{};
   auto core = owner_->core;
-  co_return co_await detail::on_strand<CloseReason>(
-      core->strand(), [core](Handler<CloseReason> h) { core->wait_closed(std::move(h)); });
+  auto start = [core](Handler<CloseReason> h) { core->wait_closed(std::move(h)); };
+  auto result = co_await detail::on_strand<CloseReason>(core->strand(), std::move(start));
+  co_return result;
 }
 
 std::optional<CloseReason> Connection::close_reason() const {

@@ -335,8 +335,9 @@ Server::~Server() { core_->close(); }
 
 asio::awaitable<Result<Connection>> Server::accept() {
   auto core = core_;
-  co_return co_await detail::on_strand<Result<Connection>>(
-      core->strand(), [core](detail::Handler<Result<Connection>> h) { core->accept(std::move(h)); });
+  auto start = [core](detail::Handler<Result<Connection>> h) { core->accept(std::move(h)); };
+  auto result = co_await detail::on_strand<Result<Connection>>(core->strand(), std::move(start));
+  co_return result;
 }
 
 udp::endpoint Server::local_endpoint() const { return core_->local_endpoint(); }

@@ -19,8 +19,9 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buff
   if (!handle_) co_return empty_handle();
   auto h = handle_;
   h->used = true;
-  co_return co_await detail::on_strand<Result<std::size_t>>(
-      h->core->strand(), [h, buffer](Handler<Result<std::size_t>> done) { h->core->read(h->state, buffer, std::move(done)); });
+  auto start = [h, buffer](Handler<Result<std::size_t>> done) { h->core->read(h->state, buffer, std::move(done)); };
+  auto result = co_await detail::on_strand<Result<std::size_t>>(h->core->strand(), std::move(start));
+  co_return result;
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Stream::read_to_end(std::size_t limit) {
@@ -42,11 +43,15 @@ asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
   if (!handle_) co_return empty_handle();
   auto h = handle_;
   h->used = true;
-  co_return co_await detail::on_strand<Status>(
-      h->core->strand(), [h, data, fin](Handler<Status> done) { h->core->write(h->state, data, fin, std::move(done)); });
+  auto start = [h, data, fin](Handler<Status> done) { h->core->write(h->state, data, fin, std::move(done)); };
+  auto result = co_await detail::on_strand<Status>(h->core->strand(), std::move(start));
+  co_return result;
 }
 
-asio::awaitable<Status> Stream::finish() { co_return co_await write(asio::const_buffer(), true); }
+asio::awaitable<Status> Stream::finish() {
+  auto result = co_await write(asio::const_buffer(), true);
+  co_return result;
+}
 
 void Stream::reset(std::uint64_t code) {
   if (!handle_) return;

@@ -10,7 +10,7 @@
 // a direction is still open, the stream is reset / stop-sending is sent (code 0).
 //
 // Errors: a RESET_STREAM from the peer fails reads ("stream reset by peer (code N)"), a
-// STOP_SENDING fails writes ("stream stopped by peer (code N)"); both have kind ConnectionReset.
+// STOP_SENDING fails writes ("stream stopped by peer"; ngtcp2 0.12 does not pass the code on); both have kind ConnectionReset.
 // A closed connection fails both with its close text.
 #pragma once
 

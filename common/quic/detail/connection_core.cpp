@@ -365,11 +365,8 @@ int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t, std::uint64_
   return 0;
 }
 
-int ConnectionCore::on_stop_sending(std::int64_t id, std::uint64_t code) {
-  auto s = find(id);
-  if (!s) return 0;
-  if (!s->tx_stopped) s->tx_stopped = code;
-  touch(s);
+int ConnectionCore::on_stop_sending(std::int64_t, std::uint64_t) {
+  // ngtcp2 reports our own shutdown of the read side here; nothing to record.
   return 0;
 }
 
@@ -496,8 +493,7 @@ void ConnectionCore::service_read(StreamState& s) {
 void ConnectionCore::service_write(StreamState& s) {
   if (!s.writer) return;
   if (s.tx_stopped) {
-    complete<Status>(std::move(*s.writer), Error(fmt::format("stream stopped by peer (code {})", *s.tx_stopped),
-                                                 ErrorKind::ConnectionReset));
+    complete<Status>(std::move(*s.writer), Error("stream stopped by peer", ErrorKind::ConnectionReset));
     s.writer.reset();
     return;
   }
@@ -558,7 +554,14 @@ void ConnectionCore::read(const std::shared_ptr<StreamState>& s, asio::mutable_b
     complete<Result<std::size_t>>(std::move(handler), std::size_t{0});
     return;
   }
+  std::uint64_t serial = ++serial_;
+  on_cancel(handler, [s, serial](ConnectionCore&) {
+    if (!s->reader || s->reader_serial != serial) return;
+    complete<Result<std::size_t>>(std::move(*s->reader), Error("read cancelled", ErrorKind::Cancelled));
+    s->reader.reset();
+  });
   s->reader = std::move(handler);
+  s->reader_serial = serial;
   s->read_into = into;
   service_read(*s);
 }
@@ -573,7 +576,14 @@ void ConnectionCore::write(const std::shared_ptr<StreamState>& s, asio::const_bu
     complete<Status>(std::move(handler), Error("stream is receive-only", ErrorKind::InvalidInput));
     return;
   }
+  std::uint64_t serial = ++serial_;
+  on_cancel(handler, [s, serial](ConnectionCore&) {
+    if (!s->writer || s->writer_serial != serial) return;
+    complete<Status>(std::move(*s->writer), Error("write cancelled", ErrorKind::Cancelled));
+    s->writer.reset();
+  });
   s->writer = std::move(handler);
+  s->writer_serial = serial;
   s->write_rest = data;
   s->write_fin = fin;
   service_write(*s);
@@ -653,7 +663,17 @@ void ConnectionCore::open_stream(bool bidi, Handler<Result<Stream>> handler) {
   }
   bool waiting = std::any_of(open_waiters_.begin(), open_waiters_.end(), [&](auto& w) { return w.bidi == bidi; });
   if (!waiting && try_open(bidi, handler)) return;
-  open_waiters_.push_back({bidi, std::move(handler)});
+  std::uint64_t serial = ++serial_;
+  on_cancel(handler, [serial](ConnectionCore& core) {
+    auto& list = core.open_waiters_;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->serial != serial) continue;
+      complete<Result<Stream>>(std::move(it->handler), Error("open cancelled", ErrorKind::Cancelled));
+      list.erase(it);
+      return;
+    }
+  });
+  open_waiters_.push_back({bidi, std::move(handler), serial});
 }
 
 void ConnectionCore::retry_opens() {
@@ -713,6 +733,10 @@ void ConnectionCore::deliver_incoming(bool bidi) {
 }
 
 // ---- output ----------------------------------------------------------------------------------
+
+void ConnectionCore::schedule_after_io() {
+  asio::post(strand_, [self = shared_from_this()] { self->after_io(); });
+}
 
 void ConnectionCore::schedule_flush() {
   if (flush_scheduled_) return;
@@ -823,6 +847,12 @@ void ConnectionCore::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Not shut by us: the peer's STOP_SENDING made ngtcp2 reset it (0.12 reports it no other way).
+        if (!s->tx_reset && !s->tx_stopped) {
+          s->tx_stopped = true;
+          touch(s);
+          schedule_after_io();
+        }
         s->queued = false;
         send_queue_.pop_front();
         continue;
@@ -936,7 +966,8 @@ void ConnectionCore::close(std::uint64_t code, std::string reason) {
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    self->close_with(ccerr, {CloseReason::Kind::Local, code, std::move(reason), false});
+    // ccerr points into `reason`: the record gets its own copy.
+    self->close_with(ccerr, {CloseReason::Kind::Local, code, std::string(reason), false});
   });
 }
 
@@ -1006,7 +1037,7 @@ void ConnectionCore::finish() {
     session_ = nullptr;
   }
   auto reason = close_reason().value_or(CloseReason{});
-  for (auto& w : closed_waiters_) complete<CloseReason>(std::move(w), reason);
+  for (auto& [serial, w] : closed_waiters_) complete<CloseReason>(std::move(w), reason);
   closed_waiters_.clear();
   keep_alive_.reset();
 }
@@ -1016,7 +1047,18 @@ void ConnectionCore::wait_closed(Handler<CloseReason> handler) {
     complete<CloseReason>(std::move(handler), close_reason().value_or(CloseReason{}));
     return;
   }
-  closed_waiters_.push_back(std::move(handler));
+  std::uint64_t serial = ++serial_;
+  // A cancelled wait resumes with the reason so far (Local, code 0) and leaves the connection be.
+  on_cancel(handler, [serial](ConnectionCore& core) {
+    auto& list = core.closed_waiters_;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->first != serial) continue;
+      complete<CloseReason>(std::move(it->second), CloseReason{});
+      list.erase(it);
+      return;
+    }
+  });
+  closed_waiters_.emplace_back(serial, std::move(handler));
 }
 
 void ConnectionCore::wait_established(Handler<Status> handler) {

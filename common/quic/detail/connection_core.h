@@ -69,7 +69,8 @@ asio::cancellation_slot cancellation_slot_of(Handler<V>& h) {
 }
 
 // Starts `start(handler)` on `strand`; the awaiting coroutine resumes on its own executor with
-// the value given to the handler.
+// the value given to the handler. Pass `start` as a named local: GCC 12 destroys a lambda
+// temporary inside a co_await expression twice.
 template <class V, class Start>
 asio::awaitable<V> on_strand(Strand strand, Start start) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(V)>(
@@ -123,6 +124,7 @@ struct StreamState {
   bool rx_stopped = false;  // we sent STOP_SENDING or let go of the stream
   std::optional<std::uint64_t> rx_reset;
   std::optional<Handler<Result<std::size_t>>> reader;
+  std::uint64_t reader_serial = 0;
   asio::mutable_buffer read_into;
 
   // Send side: tx holds [tx_base, tx_written); ngtcp2 has been given [.., tx_sent), the peer
@@ -135,8 +137,9 @@ struct StreamState {
   bool fin_wanted = false;
   bool fin_sent = false;
   bool tx_reset = false;  // we sent RESET_STREAM
-  std::optional<std::uint64_t> tx_stopped;
+  bool tx_stopped = false;  // the peer sent STOP_SENDING
   std::optional<Handler<Status>> writer;
+  std::uint64_t writer_serial = 0;
   asio::const_buffer write_rest;
   bool write_fin = false;
   bool queued = false;   // in the send queue
@@ -144,7 +147,7 @@ struct StreamState {
 
   bool tx_pending() const { return !tx_reset && !tx_stopped && (tx_sent < tx_written || (fin_wanted && !fin_sent)); }
   bool rx_done() const { return rx_fin || rx_reset || rx_stopped; }
-  bool tx_done() const { return fin_sent || tx_reset || tx_stopped.has_value() || !bidi_or_local_send(); }
+  bool tx_done() const { return fin_sent || tx_reset || tx_stopped || !bidi_or_local_send(); }
   bool bidi_or_local_send() const { return bidi || local; }
 };
 
@@ -258,7 +261,20 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   struct OpenWaiter {
     bool bidi;
     Handler<Result<Stream>> handler;
+    std::uint64_t serial;
   };
+
+  // Runs `f(core)` on the strand if the operation behind `h` is cancelled; `f` must check that
+  // the operation is still pending (by serial).
+  template <class V, class F>
+  void on_cancel(Handler<V>& h, F f) {
+    auto slot = cancellation_slot_of(h);
+    if (!slot.is_connected()) return;
+    std::weak_ptr<ConnectionCore> weak = weak_from_this();
+    slot.assign([weak, f](asio::cancellation_type) {
+      if (auto core = weak.lock()) asio::post(core->strand(), [core, f] { f(*core); });
+    });
+  }
 
   bool open() const { return phase_ == Phase::Handshaking || phase_ == Phase::Established; }
   Error closed_error() const;
@@ -280,6 +296,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void arm_timer();
   void schedule_flush();
+  void schedule_after_io();
   void set_close_reason(CloseReason reason);
   bool send_packets(const std::uint8_t* data, std::size_t size, std::size_t segment);
   bool drop_simulated();
@@ -331,7 +348,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::size_t extend_bidi_ = 0, extend_uni_ = 0;
   std::uint64_t connection_credit_ = 0;  // consumed bytes not yet given back
   std::optional<Handler<Status>> established_waiter_;
-  std::vector<Handler<CloseReason>> closed_waiters_;
+  std::vector<std::pair<std::uint64_t, Handler<CloseReason>>> closed_waiters_;
+  std::uint64_t serial_ = 0;  // numbers pending operations for cancellation
 
   mutable std::mutex info_mutex_;  // guards the two below, read from any thread
   std::optional<CloseReason> close_reason_;

@@ -1,0 +1,410 @@
+// The QUIC layer end to end on loopback: our client against our server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <numeric>
+#include <random>
+#include <string>
+
+#include "tests/support/async_runner.h"
+#include "tests/support/quic_peers.h"
+
+namespace tevla {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+asio::const_buffer bytes_of(const std::string& s) { return asio::buffer(s); }
+
+class QuicTransportTest : public ::testing::Test {
+ protected:
+  // Starts a server with `server_settings` and connects a client with `client_settings`.
+  void start(quic::TransportSettings server_settings = {}, quic::TransportSettings client_settings = {},
+             bool ipv6 = false) {
+    server_ = test::start_quic_server(runner_.executor(), server_settings, ipv6);
+    auto pin = test::certificate_pin(test::relay_certificate().certificate);
+    auto config = test::pinned_client_config(pin, client_settings);
+    auto remote = server_->local_endpoint();
+    auto pair = runner_.run([](quic::Server* server, asio::ip::udp::endpoint remote,
+                               quic::ClientConfig config) -> awaitable<std::pair<quic::Connection, quic::Connection>> {
+      auto connected = co_await quic::connect(remote, config);
+      if (!connected.ok()) throw std::runtime_error("connect: " + connected.failure().error.chain_text());
+      auto accepted = co_await server->accept();
+      if (!accepted.ok()) throw std::runtime_error("accept: " + accepted.error().chain_text());
+      co_return std::pair{std::move(connected).connection(), std::move(*accepted)};
+    }(server_.get(), remote, config));
+    client_ = std::move(pair.first);
+    server_conn_ = std::move(pair.second);
+  }
+
+  test::AsyncRunner runner_;
+  std::unique_ptr<quic::Server> server_;
+  quic::Connection client_;
+  quic::Connection server_conn_;
+};
+
+TEST_F(QuicTransportTest, HandshakeAgreesOnAlpnBothSides) {
+  start();
+  EXPECT_EQ(client_.alpn(), "h3");
+  EXPECT_EQ(server_conn_.alpn(), "h3");
+  EXPECT_EQ(client_.remote_endpoint(), server_->local_endpoint());
+  EXPECT_FALSE(client_.close_reason().has_value());
+}
+
+TEST_F(QuicTransportTest, BidirectionalStreamWithHalfClose) {
+  start();
+  auto result = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
+    auto stream = co_await client.open_bidi();
+    if (!stream.ok()) co_return "open: " + stream.error().message();
+    // The client finishes its side first; the server answers after seeing the FIN.
+    if (auto s = co_await stream->write(bytes_of("ping"), true); !s.ok()) co_return "write: " + s.error().message();
+    auto peer = co_await server.accept_bidi();
+    if (!peer.ok()) co_return "accept: " + peer.error().message();
+    auto request = co_await peer->read_to_end(100);
+    if (!request.ok()) co_return "server read: " + request.error().message();
+    co_await peer->write(bytes_of("pong:" + text_of(*request)));
+    co_await peer->finish();
+    auto answer = co_await stream->read_to_end(100);
+    if (!answer.ok()) co_return "client read: " + answer.error().message();
+    co_return text_of(*answer);
+  }(client_, server_conn_));
+  EXPECT_EQ(result, "pong:ping");
+}
+
+
+TEST_F(QuicTransportTest, RefusingVerifierFailsTheHandshakeWithItsText) {
+  server_ = test::start_quic_server(runner_.executor());
+  auto config = test::pinned_client_config("0000");
+  auto failure = runner_.run([](asio::ip::udp::endpoint remote, quic::ClientConfig config) -> awaitable<std::string> {
+    auto connected = co_await quic::connect(remote, config);
+    if (connected.ok()) co_return "connected";
+    EXPECT_EQ(connected.failure().stage, quic::ConnectFailure::Stage::Handshake);
+    co_return connected.failure().error.message();
+  }(server_->local_endpoint(), config));
+  EXPECT_EQ(failure, "certificate pin mismatch");
+}
+
+TEST_F(QuicTransportTest, ServerRefusesAClientWithoutItsAlpn) {
+  server_ = test::start_quic_server(runner_.executor());
+  auto config = test::pinned_client_config(test::certificate_pin(test::relay_certificate().certificate));
+  config.alpn = {"hq-interop"};
+  auto stage = runner_.run([](asio::ip::udp::endpoint remote, quic::ClientConfig config) -> awaitable<int> {
+    auto connected = co_await quic::connect(remote, config);
+    if (connected.ok()) co_return -1;
+    co_return static_cast<int>(connected.failure().stage);
+  }(server_->local_endpoint(), config));
+  EXPECT_EQ(stage, static_cast<int>(quic::ConnectFailure::Stage::Handshake));
+}
+
+TEST_F(QuicTransportTest, IPv6Loopback) {
+  start({}, {}, /*ipv6=*/true);
+  EXPECT_TRUE(client_.local_endpoint().address().is_v6());
+  EXPECT_EQ(client_.alpn(), "h3");
+}
+
+// One payload each way over every kind of stream, opened by either side.
+TEST_F(QuicTransportTest, StreamsOfBothKindsFromBothSides) {
+  start();
+  struct Case {
+    bool bidi;
+    bool client_opens;
+  };
+  for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "bidi=" << c.bidi << " client_opens=" << c.client_opens);
+    auto opener = c.client_opens ? client_ : server_conn_;
+    auto acceptor = c.client_opens ? server_conn_ : client_;
+    auto result = runner_.run([](quic::Connection opener, quic::Connection acceptor, bool bidi) -> awaitable<std::string> {
+      // (No co_await inside ?: — GCC 12 miscompiles it.)
+      Result<quic::Stream> stream = Error("unset");
+      if (bidi) {
+        stream = co_await opener.open_bidi();
+      } else {
+        stream = co_await opener.open_uni();
+      }
+      if (!stream.ok()) co_return "open: " + stream.error().message();
+      std::string payload(100'000, 'x');
+      if (auto s = co_await stream->write(bytes_of(payload), true); !s.ok()) co_return "write: " + s.error().message();
+      Result<quic::Stream> peer = Error("unset");
+      if (bidi) {
+        peer = co_await acceptor.accept_bidi();
+      } else {
+        peer = co_await acceptor.accept_uni();
+      }
+      if (!peer.ok()) co_return "accept: " + peer.error().message();
+      if (peer->bidirectional() != bidi || peer->locally_opened()) co_return "wrong stream kind";
+      auto got = co_await peer->read_to_end(1'000'000);
+      if (!got.ok()) co_return "read: " + got.error().message();
+      if (text_of(*got) != payload) co_return "payload differs";
+      if (!bidi) co_return "ok";
+      co_await peer->write(bytes_of("answer"), true);
+      auto answer = co_await stream->read_to_end(100);
+      co_return answer.ok() ? text_of(*answer) : "answer: " + answer.error().message();
+    }(opener, acceptor, c.bidi));
+    EXPECT_EQ(result, c.bidi ? "answer" : "ok");
+  }
+}
+
+TEST_F(QuicTransportTest, ReadToEndLimitIsInclusive) {
+  start();
+  for (std::size_t extra : {0u, 1u}) {
+    auto result = runner_.run([](quic::Connection client, quic::Connection server, std::size_t extra) -> awaitable<std::string> {
+      constexpr std::size_t kLimit = 70'000;
+      auto stream = co_await client.open_uni();
+      co_await stream->write(bytes_of(std::string(kLimit + extra, 'a')), true);
+      auto peer = co_await server.accept_uni();
+      auto got = co_await peer->read_to_end(kLimit);
+      co_return got.ok() ? std::to_string(got->size()) : got.error().message();
+    }(client_, server_conn_, extra));
+    EXPECT_EQ(result, extra == 0 ? "70000" : "stream too long");
+  }
+}
+
+TEST_F(QuicTransportTest, ResetIsSeenByTheReaderAndStopSendingByTheWriter) {
+  start();
+  auto reset = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
+    auto stream = co_await client.open_bidi();
+    co_await stream->write(bytes_of("partial"));
+    stream->reset(7);
+    auto peer = co_await server.accept_bidi();
+    auto got = co_await peer->read_to_end(1000);
+    co_return got.ok() ? "read ok" : got.error().message();
+  }(client_, server_conn_));
+  EXPECT_EQ(reset, "stream reset by peer (code 7)");
+
+  auto stopped = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
+    auto stream = co_await client.open_bidi();
+    co_await stream->write(bytes_of("first"));
+    auto peer = co_await server.accept_bidi();
+    peer->stop_sending(5);
+    std::string block(16 * 1024, 'b');
+    for (int i = 0; i < 10'000; ++i) {
+      auto s = co_await stream->write(bytes_of(block));
+      if (!s.ok()) co_return s.error().message();
+    }
+    co_return "never stopped";
+  }(client_, server_conn_));
+  EXPECT_EQ(stopped, "stream stopped by peer");
+}
+
+TEST_F(QuicTransportTest, CloseCodeAndReasonReachThePeerInBothDirections) {
+  for (bool client_closes : {true, false}) {
+    SCOPED_TRACE(client_closes ? "client closes" : "server closes");
+    start();
+    auto closer = client_closes ? client_ : server_conn_;
+    auto peer = client_closes ? server_conn_ : client_;
+    auto seen = runner_.run([](quic::Connection closer, quic::Connection peer) -> awaitable<quic::CloseReason> {
+      closer.close(3, "going away");
+      co_return co_await peer.closed();
+    }(closer, peer));
+    EXPECT_EQ(seen.kind, quic::CloseReason::Kind::Application);
+    EXPECT_TRUE(seen.by_peer);
+    EXPECT_EQ(seen.code, 3u);
+    EXPECT_EQ(seen.reason, "going away");
+    EXPECT_EQ(seen.text(), "closed by peer with code 3: going away");
+    auto own = closer.close_reason();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->kind, quic::CloseReason::Kind::Local);
+    // Streams of a closed connection fail with its close text.
+    auto open = runner_.run([](quic::Connection peer) -> awaitable<std::string> {
+      auto stream = co_await peer.open_bidi();
+      co_return stream.ok() ? "opened" : stream.error().message();
+    }(peer));
+    EXPECT_EQ(open, "closed by peer with code 3: going away");
+  }
+}
+
+TEST_F(QuicTransportTest, IdleConnectionTimesOutUnlessKeptAlive) {
+  for (bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "keep-alive" : "no keep-alive");
+    quic::TransportSettings settings;
+    settings.idle_timeout = 600ms;
+    if (keep_alive) settings.keep_alive_interval = 150ms;
+    start(settings, settings);
+    auto reason = runner_.run([](quic::Connection client, bool keep_alive) -> awaitable<std::string> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+      using namespace asio::experimental::awaitable_operators;
+      auto outcome = co_await (client.closed() || timer.async_wait(use_awaitable));
+      (void)keep_alive;
+      if (outcome.index() == 0) co_return std::get<0>(outcome).text();
+      co_return "open";
+    }(client_, keep_alive));
+    EXPECT_EQ(reason, keep_alive ? "open" : "connection timed out (idle)");
+  }
+}
+
+TEST_F(QuicTransportTest, ThousandStreamsInSequencePastTheStreamLimit) {
+  quic::TransportSettings settings;
+  settings.max_bidi_streams = 100;
+  start(settings, settings);
+  auto count = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [](quic::Connection server) -> awaitable<void> {
+      for (int i = 0; i < 1000; ++i) {
+        auto peer = co_await server.accept_bidi();
+        if (!peer.ok()) co_return;
+        auto got = co_await peer->read_to_end(100);
+        if (!got.ok()) co_return;
+        co_await peer->write(asio::buffer(*got), true);
+      }
+    }(server), asio::detached);
+    int echoed = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto stream = co_await client.open_bidi();
+      if (!stream.ok()) break;
+      std::string n = std::to_string(i);
+      co_await stream->write(bytes_of(n), true);
+      auto back = co_await stream->read_to_end(100);
+      if (!back.ok() || text_of(*back) != n) break;
+      ++echoed;
+    }
+    co_return echoed;
+  }(client_, server_conn_), 60s);
+  EXPECT_EQ(count, 1000);
+}
+
+TEST_F(QuicTransportTest, ConcurrentStreamsBeyondTheLimitWaitForCredit) {
+  quic::TransportSettings settings;
+  settings.max_bidi_streams = 100;
+  start(settings, settings);
+  auto count = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<int> {
+    constexpr int kStreams = 150;
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    asio::co_spawn(executor, [](quic::Connection server) -> awaitable<void> {
+      while (true) {
+        auto peer = co_await server.accept_bidi();
+        if (!peer.ok()) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, [](quic::Stream peer) -> awaitable<void> {
+          auto got = co_await peer.read_to_end(1 << 20);
+          if (got.ok()) co_await peer.write(asio::buffer(*got), true);
+        }(*peer), asio::detached);
+      }
+    }(server), asio::detached);
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(executor, [](quic::Connection client, int i, std::shared_ptr<std::atomic<int>> done) -> awaitable<void> {
+        auto stream = co_await client.open_bidi();
+        if (!stream.ok()) co_return;
+        std::string payload(10'000, static_cast<char>('a' + i % 26));
+        co_await stream->write(bytes_of(payload), true);
+        auto back = co_await stream->read_to_end(1 << 20);
+        if (back.ok() && text_of(*back) == payload) ++*done;
+      }(client, i, done), asio::detached);
+    }
+    asio::steady_timer timer(executor);
+    for (int waited = 0; waited < 300 && done->load() < kStreams; ++waited) {
+      timer.expires_after(100ms);
+      co_await timer.async_wait(use_awaitable);
+    }
+    co_return done->load();
+  }(client_, server_conn_), 60s);
+  EXPECT_EQ(count, 150);
+}
+
+// An accept that loses a race leaves the stream that arrives later in the queue.
+TEST_F(QuicTransportTest, CancelledAcceptLosesNoStream) {
+  start();
+  auto result = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto first = co_await (server.accept_uni() || timer.async_wait(use_awaitable));
+    if (first.index() == 0) co_return "accept won without a stream";
+    auto stream = co_await client.open_uni();
+    co_await stream->write(bytes_of("kept"), true);
+    // Race again while the stream arrives: whichever wins, the stream must still be taken once.
+    for (int i = 0; i < 20; ++i) {
+      timer.expires_after(std::chrono::milliseconds(i % 3));
+      auto race = co_await (server.accept_uni() || timer.async_wait(use_awaitable));
+      if (race.index() == 0) {
+        auto& peer = std::get<0>(race);
+        if (!peer.ok()) co_return peer.error().message();
+        auto got = co_await peer->read_to_end(100);
+        co_return got.ok() ? text_of(*got) : got.error().message();
+      }
+    }
+    auto peer = co_await server.accept_uni();
+    auto got = co_await peer->read_to_end(100);
+    co_return got.ok() ? text_of(*got) : got.error().message();
+  }(client_, server_conn_));
+  EXPECT_EQ(result, "kept");
+}
+
+// A reader that does not read holds the writer back: credit comes only as bytes are consumed.
+TEST_F(QuicTransportTest, FlowControlHoldsBackAWriterWhoseReaderIsIdle) {
+  quic::TransportSettings settings;
+  settings.stream_receive_window = 256 * 1024;
+  settings.connection_receive_window = 1024 * 1024;
+  settings.stream_send_buffer = 256 * 1024;
+  start(settings, settings);
+  auto result = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    auto stream = co_await client.open_uni();
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    constexpr std::size_t kTotal = 8 * 1024 * 1024;
+    asio::co_spawn(executor, [](quic::Stream stream, std::shared_ptr<std::atomic<std::size_t>> written) -> awaitable<void> {
+      std::vector<std::uint8_t> block(64 * 1024);
+      for (std::size_t i = 0; i < kTotal / block.size(); ++i) {
+        for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<std::uint8_t>((i * block.size() + j) % 251);
+        if (!(co_await stream.write(asio::buffer(block))).ok()) co_return;
+        *written += block.size();
+      }
+      co_await stream.finish();
+    }(*stream, written), asio::detached);
+    asio::steady_timer timer(executor, 500ms);
+    co_await timer.async_wait(use_awaitable);
+    std::size_t stalled_at = written->load();
+    // Window plus send buffer, with one block of slack.
+    if (stalled_at > 256 * 1024 + 256 * 1024 + 64 * 1024) co_return "writer ran ahead: " + std::to_string(stalled_at);
+    auto peer = co_await server.accept_uni();
+    std::vector<std::uint8_t> buf(100'000);
+    std::size_t total = 0;
+    while (true) {
+      auto n = co_await peer->read_some(asio::buffer(buf));
+      if (!n.ok()) co_return n.error().message();
+      if (*n == 0) break;
+      for (std::size_t j = 0; j < *n; ++j) {
+        if (buf[j] != static_cast<std::uint8_t>((total + j) % 251)) co_return "corrupted at " + std::to_string(total + j);
+      }
+      total += *n;
+    }
+    co_return total == kTotal ? "ok" : "short: " + std::to_string(total);
+  }(client_, server_conn_));
+  EXPECT_EQ(result, "ok");
+}
+
+TEST_F(QuicTransportTest, TransferUnderPacketLossArrivesIntact) {
+  quic::TransportSettings lossy;
+  lossy.simulated_loss = 0.05;
+  start(lossy, lossy);
+  auto result = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
+    std::mt19937 random(42);
+    std::string payload(3 * 1024 * 1024, '\0');
+    for (auto& ch : payload) ch = static_cast<char>(random());
+    auto stream = co_await client.open_bidi();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [](quic::Stream stream, const std::string* payload) -> awaitable<void> {
+      co_await stream.write(bytes_of(*payload), true);
+    }(*stream, &payload), asio::detached);
+    auto peer = co_await server.accept_bidi();
+    auto got = co_await peer->read_to_end(payload.size());
+    if (!got.ok()) co_return got.error().message();
+    if (text_of(*got) != payload) co_return "corrupted upstream";
+    co_await peer->write(asio::buffer(*got), true);
+    auto back = co_await stream->read_to_end(payload.size());
+    if (!back.ok()) co_return back.error().message();
+    co_return text_of(*back) == payload ? "ok" : "corrupted downstream";
+  }(client_, server_conn_), 60s);
+  EXPECT_EQ(result, "ok");
+}
+
+}  // namespace
+}  // namespace tevla
