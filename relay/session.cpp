@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/protocol/message.h"
+#include "relay/access/tunnel_access_policy.h"
 #include "relay/api_keys.h"
 #include "relay/client_versions.h"
 #include "relay/public_host.h"
@@ -156,8 +157,12 @@ asio::awaitable<void> ClientSession::open_tunnel(quic::Stream& stream, const pro
         stream, refusal(fmt::format("project_unavailable: project `{}` is not available to this API key", project)));
   }
 
+  auto policy = build_access_policy(request);
+  if (!policy.ok()) co_return co_await answer(stream, refusal(policy.error().message()));
+
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->connection = connection_;
+  tunnel->policy = std::move(policy).value();
   tunnel->key_hash = hash_api_key(request.api_key);
   Status named = context_->registry->open(name_request(request, *account, project), tunnel);
   if (!named.ok()) co_return co_await answer(stream, refusal(named.error().message()));

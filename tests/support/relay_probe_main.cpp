@@ -12,6 +12,7 @@
 //
 // Usage: relay-probe --server HOST:PORT --api-key KEY [--local-port N] [--project SLUG]
 //        [--intent assign|claim:NAME|prefer:NAME|resume:NAME] [--client-version V] [--list]
+//        [--header "NAME: VALUE"]... [--allow-ip ENTRY]... [--basic-auth USER:PASS] [--ai-token TOKEN]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "client/tunnel/relay_connection.h"
 #include "common/protocol/message.h"
@@ -52,6 +54,10 @@ struct Options {
   protocol::SubdomainIntent intent;
   std::optional<std::string> client_version = std::string("0.30.4");
   bool list = false;
+  std::vector<protocol::HeaderPair> headers;
+  std::vector<std::string> allowed_ips;
+  std::optional<protocol::BasicAuthCreds> basic_auth;
+  std::optional<std::string> ai_token;
 };
 
 void emit(const std::string& line) {
@@ -188,6 +194,13 @@ asio::awaitable<int> probe(Options options) {
   request.client_version = options.client_version;
   request.capabilities = 2;
   request.project = options.project;
+  request.custom_headers = options.headers;
+  request.allowed_ips = options.allowed_ips;
+  request.basic_auth = options.basic_auth;
+  if (options.ai_token) {
+    request.kind = protocol::TunnelKind::Ai;
+    request.ai = protocol::AiConfig{*options.ai_token};
+  }
   auto answer = co_await exchange(connection, request, 8192);
   if (!answer.ok()) {
     emit("error " + answer.error().message());
@@ -252,7 +265,27 @@ int main(int argc, char** argv) {
     else if (flag == "--local-port") options.local_port = static_cast<std::uint16_t>(std::stoi(value));
     else if (flag == "--project") options.project = value;
     else if (flag == "--client-version") options.client_version = value;
-    else if (flag == "--intent") {
+    else if (flag == "--allow-ip") options.allowed_ips.push_back(value);
+    else if (flag == "--ai-token") options.ai_token = value;
+    else if (flag == "--header" || flag == "--basic-auth") {
+      // "Name: Value" and "USER:PASS", split at the first colon as the real client does.
+      const auto colon = value.find(':');
+      if (colon == std::string::npos) {
+        std::fprintf(stderr, "%s needs a colon\n", argv[i - 1]);
+        return 2;
+      }
+      std::string first = value.substr(0, colon), second = value.substr(colon + 1);
+      if (flag == "--basic-auth") {
+        options.basic_auth = protocol::BasicAuthCreds{first, second};
+      } else {
+        auto trim = [](std::string text) {
+          text.erase(0, text.find_first_not_of(" \t"));
+          text.erase(text.find_last_not_of(" \t") + 1);
+          return text;
+        };
+        options.headers.emplace_back(trim(first), trim(second));
+      }
+    } else if (flag == "--intent") {
       auto intent = parse_intent(value);
       if (!intent) {
         std::fprintf(stderr, "bad --intent %s\n", value.c_str());
