@@ -4,17 +4,18 @@
 // (skipping leading whitespace) and `static void write(Writer&, const T&)` writes one. Reading
 // returns false once the reader holds a failure; what was being read is then unspecified, so callers
 // read into a temporary and keep it only on success. This file provides the codecs of texts,
-// booleans, unsigned integers, optionals (null is absent), lists and pairs; common/json/record.h
+// booleans, unsigned integers, optionals (null is absent), lists, pairs and maps with text keys; common/json/record.h
 // adds records described by field tables and common/json/enum.h externally tagged enums.
 //
 // Failure texts follow one scheme: "invalid type: {found}, expected {expected}" where `expected`
-// names what the codec reads ("a string", "a boolean", "u16", "a sequence", "a tuple of size 2",
+// names what the codec reads ("a string", "a boolean", "u16", "a sequence", "a tuple of size 2", "a map",
 // "struct X"), "invalid value: ..." for numbers out of a width, plus the reader's syntax messages.
 // A codec places an unplaced failure where the reader stopped before it returns.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -210,6 +211,48 @@ struct Codec<std::pair<A, B>> {
   }
 };
 
+// A map from text keys is an object; a key given twice keeps the later value. Written in key order.
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  static bool read(Reader& reader, std::map<std::string, V>& out) {
+    out.clear();
+    const auto peek = reader.peek_past_whitespace();
+    if (!peek) return reader.fail_at_peek(message::kEofWhileParsingValue);
+    if (*peek != '{') return fail_invalid_type_at_peek(reader, "a map");
+    if (!reader.enter_nested()) return false;
+    reader.eat();
+    const bool ok = read_members(reader, out);
+    reader.leave_nested();
+    if (finish_object(reader) && ok) return true;
+    reader.place_error();
+    return false;
+  }
+  static void write(Writer& writer, const std::map<std::string, V>& values) {
+    writer.begin_object();
+    for (const auto& [key, value] : values) {
+      writer.key(key);
+      Codec<V>::write(writer, value);
+    }
+    writer.end_object();
+  }
+
+ private:
+  static bool read_members(Reader& reader, std::map<std::string, V>& out) {
+    MemberAccess members(reader);
+    std::string key;
+    for (;;) {
+      switch (members.next(key)) {
+        case MemberAccess::Step::End: return true;
+        case MemberAccess::Step::Failed: return false;
+        case MemberAccess::Step::Key: break;
+      }
+      V value{};
+      if (!read_colon(reader) || !Codec<V>::read(reader, value)) return false;
+      out.insert_or_assign(key, std::move(value));
+    }
+  }
+};
+
 // Whether a field written "when set" is written: optionals when present, lists when not empty.
 template <class T>
 bool value_is_set(const T&) {
@@ -221,6 +264,10 @@ bool value_is_set(const std::optional<T>& value) {
 }
 template <class T>
 bool value_is_set(const std::vector<T>& value) {
+  return !value.empty();
+}
+template <class V>
+bool value_is_set(const std::map<std::string, V>& value) {
   return !value.empty();
 }
 

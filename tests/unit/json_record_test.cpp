@@ -2,6 +2,7 @@
 // a fallback, lists, pairs and nested records, as any future reader of JSON documents uses them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,28 @@ TEST(JsonRecord, ReportsFieldErrors) {
     ASSERT_FALSE(decoded.ok()) << c.text;
     EXPECT_EQ(decoded.error().message(), c.error) << c.text;
     EXPECT_EQ(decoded.error().kind(), ErrorKind::InvalidData);
+  }
+}
+
+TEST(JsonRecord, MapsOfRecordsKeepTheLaterOfTwoKeys) {
+  using Entries = std::map<std::string, Inner>;
+  auto decoded = decode_document<Entries>(R"({"b":{"id":"1"},"a":["2"],"b":{"id":"3","x":0}})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(*decoded, (Entries{{"a", Inner{"2"}}, {"b", Inner{"3"}}}));
+  EXPECT_EQ(encode_document(*decoded), R"({"a":{"id":"2"},"b":{"id":"3"}})");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
+      {R"({"a":{}})", "missing field `id` at line 1 column 7"},
+      {R"({"a":{"id":"1"},})", "trailing comma at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    auto failed = decode_document<Entries>(c.text);
+    ASSERT_FALSE(failed.ok()) << c.text;
+    EXPECT_EQ(failed.error().message(), c.error) << c.text;
   }
 }
 

@@ -318,14 +318,17 @@ TEST(MessageAccess, NamesAndLookups) {
   }
 }
 
-TEST(ExchangeLimits, SerializedRequestsFitTheirAnswersLimits) {
-  // A realistic Authenticate answer must fit its read limit with room to spare.
-  AuthSuccess success{"name", "tunnel", "https://name.example", true, "note",
-                      ClientUpdate{"1.0.0", UpdateStatus::Available, "https://notes", Severity::Low, AutoApply::Withheld},
-                      {Notice{NoticeKind::Usage, NoticeSeverity::Info, std::string(200, 'x')}}, "project"};
-  EXPECT_LT(serialize_message(success).size(), kAuthenticationAnswerLimit);
-  EXPECT_LT(serialize_message(DisconnectAck{}).size(), kDisconnectAnswerLimit);
-  EXPECT_LT(kAuthenticationAnswerLimit, kProjectListingAnswerLimit);
+TEST(ExchangeLimits, AnAnswerOfExactlyTheLimitDecodes) {
+  // Pad the notice until the answer is exactly as large as the authentication read limit allows.
+  AuthSuccess answer = auth_success("name", "tunnel", "https://name.example");
+  answer.notice = "";
+  const std::size_t base = serialize_message(answer).size();
+  answer.notice = std::string(kAuthenticationAnswerLimit - base, 'n');
+  const std::string text = serialize_message(answer);
+  ASSERT_EQ(text.size(), kAuthenticationAnswerLimit);
+  auto decoded = decode_message(text);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(*decoded, Message(answer));
 }
 
 }  // namespace
