@@ -31,7 +31,7 @@ std::string quote_string_literal(std::string_view text) {
   return out;
 }
 
-Result<HeaderPair> parse_header_option(std::string_view value) {
+Result<protocol::HeaderPair> parse_header_option(std::string_view value) {
   const std::size_t colon = value.find(':');
   if (colon == std::string_view::npos) {
     return Error(fmt::format("invalid --header {}: expected \"Name: Value\"", quote_string_literal(value)),
@@ -43,7 +43,7 @@ Result<HeaderPair> parse_header_option(std::string_view value) {
     return Error(fmt::format("invalid --header {}: {}", quote_string_literal(value), rule.error().message()),
                  ErrorKind::InvalidInput);
   }
-  return HeaderPair{std::string(name), std::string(header_value)};
+  return protocol::HeaderPair{std::string(name), std::string(header_value)};
 }
 
 }  // namespace tevla

@@ -4,17 +4,15 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/error.h"
+#include "common/protocol/records.h"
 
 namespace tevla {
 
-using HeaderPair = std::pair<std::string, std::string>;
-
 // Split at the first ':', both parts trimmed, then the header rule. Errors (InvalidInput) quote
 // the value as given: "invalid --header \"X-Frame\": expected \"Name: Value\"".
-Result<HeaderPair> parse_header_option(std::string_view value);
+Result<protocol::HeaderPair> parse_header_option(std::string_view value);
 
 // `text` as a double-quoted string literal: '"' and '\' escaped, and control characters as
 // \t, \r, \n, \0 or \u{hex}, so that an odd value shows exactly what was typed.

@@ -35,8 +35,8 @@ bool skip_update_check_from_env(bool flag) {
   return flag || std::getenv("TEVLA_SKIP_UPDATE_CHECK") != nullptr;
 }
 
-Result<std::vector<HeaderPair>> parse_header_options(const std::vector<std::string>& values) {
-  std::vector<HeaderPair> headers;
+Result<std::vector<protocol::HeaderPair>> parse_header_options(const std::vector<std::string>& values) {
+  std::vector<protocol::HeaderPair> headers;
   for (const auto& value : values) {
     TEVLA_TRY(auto pair, parse_header_option(value));
     headers.push_back(std::move(pair));

@@ -43,7 +43,7 @@ bool auto_reconnect_setting(const Config& config);
 bool skip_update_check_from_env(bool flag);
 
 // Every --header value through parse_header_option, in order; the first failure is the result.
-Result<std::vector<HeaderPair>> parse_header_options(const std::vector<std::string>& values);
+Result<std::vector<protocol::HeaderPair>> parse_header_options(const std::vector<std::string>& values);
 
 // The bearer token of an `ai` run: --token, else `ai_token`, else a generated one.
 struct AiTokenSetting {

@@ -91,7 +91,7 @@ TEST(SkipUpdateCheck, FlagOrVariablePresentWithAnyValue) {
 TEST(HeaderOptions, KeepOrderAndStopAtFirstFailure) {
   const auto headers = parse_header_options({"X-B: 2", "X-A: 1"});
   ASSERT_TRUE(headers.ok());
-  EXPECT_EQ(*headers, (std::vector<HeaderPair>{{"X-B", "2"}, {"X-A", "1"}}));
+  EXPECT_EQ(*headers, (std::vector<protocol::HeaderPair>{{"X-B", "2"}, {"X-A", "1"}}));
   const auto failed = parse_header_options({"X-A: 1", "first-bad", "Set-Cookie: x"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), R"(invalid --header "first-bad": expected "Name: Value")");
