@@ -1,9 +1,13 @@
 #include "client/commands/commands.h"
 
+#include "client/settings/tunnel_settings.h"
+
 namespace tevla {
 
-boost::asio::awaitable<Status> run_ai_command(Commands::Ai) {
-  co_return Error("the `ai` command is not built yet");
+boost::asio::awaitable<Status> run_ai_command(Commands::Ai command) {
+  auto options = co_await resolve_ai_options(std::move(command));
+  if (!options.ok()) co_return std::move(options).error();
+  co_return co_await run_tunnel(std::move(*options), tunnel_run_hooks());
 }
 
 }  // namespace tevla

@@ -1,9 +1,13 @@
 #include "client/commands/commands.h"
 
+#include "client/settings/tunnel_settings.h"
+
 namespace tevla {
 
-boost::asio::awaitable<Status> run_http_command(Commands::Http) {
-  co_return Error("the `http` command is not built yet");
+boost::asio::awaitable<Status> run_http_command(Commands::Http command) {
+  auto options = co_await resolve_http_options(std::move(command));
+  if (!options.ok()) co_return std::move(options).error();
+  co_return co_await run_tunnel(std::move(*options), tunnel_run_hooks());
 }
 
 }  // namespace tevla

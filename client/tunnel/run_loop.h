@@ -20,17 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "client/project/project_choice.h"
 #include "client/shutdown.h"
 #include "client/tunnel/options.h"
 #include "client/tunnel/session_env.h"
 #include "common/error.h"
 
 namespace tevla {
-
-struct ProjectChoice {
-  std::string slug;
-  ProjectSource source = ProjectSource::Picked;  // OnlyOne or Picked
-};
 
 struct TunnelRunHooks {
   // Lists the projects and lets the user choose (one project is taken without asking), remembers
