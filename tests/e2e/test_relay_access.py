@@ -1,0 +1,235 @@
+"""End to end: the access rules a tunnel asks for, enforced by tevla-relay on every visitor request.
+
+A real tevla-relay on loopback, a tunnel client (relay-probe) forwarding to a small local HTTP
+server, and visitors through curl and raw keep-alive connections from two loopback addresses.
+"""
+
+import http.client
+import http.server
+import json
+import socketserver
+import subprocess
+import threading
+import unittest
+
+import tevla_e2e
+
+API_KEY = "tvl_access_test_key_0123456789"
+
+
+class LocalService:
+    """An HTTP/1.1 server on 127.0.0.1 that records what reaches it and answers with a few headers."""
+
+    def __init__(self):
+        self.seen = []  # (method, path, Authorization or None)
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                service.seen.append((self.command, self.path, self.headers.get("Authorization")))
+                body = ("hello %s" % self.path).encode()
+                self.send_response(200)
+                self.send_header("X-Frame-Options", "SAMEORIGIN")
+                self.send_header("X-Local", "kept")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                request = json.loads(self.rfile.read(length) or b"{}")
+                service.seen.append((self.command, self.path, self.headers.get("Authorization")))
+                body = json.dumps({
+                    "id": "chatcmpl-1", "object": "chat.completion", "model": request.get("model"),
+                    "choices": [{"index": 0, "finish_reason": "stop",
+                                 "message": {"role": "assistant", "content": "pong"}}],
+                }).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value), in order
+        self.body = body
+
+    def values(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+
+def parse_curl_output(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:] if ":" in line]
+    return Answer(status, headers, body)
+
+
+class RelayAccessTest(tevla_e2e.E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.local = LocalService()
+        self.addCleanup(self.local.stop)
+        self.relay = tevla_e2e.RelayProcess(self, self.home, {"alice": ([("alpha", "Alpha")], [API_KEY])},
+                                            env=self.env({"TEVLA_LOG": "tevla_relay=debug"}))
+        self.relay.start()
+
+    def spawn_probe(self, flags):
+        probe = self.spawn([tevla_e2e.binary("relay-probe"), "--server", self.relay.server, "--api-key", API_KEY,
+                            "--local-port", str(self.local.port)] + list(flags), stdin=subprocess.PIPE)
+        self.addCleanup(self.disconnect, probe)
+        return probe
+
+    @staticmethod
+    def disconnect(probe):
+        # A graceful end, so that the relay has no connection left to wait for when it stops.
+        if probe.proc.poll() is None:
+            try:
+                probe.proc.stdin.write(b"disconnect\n")
+                probe.proc.stdin.flush()
+                probe.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        probe.proc.stdin.close()
+
+    def open_tunnel(self, *flags):
+        """Starts a tunnel client with `flags`; returns (probe, public host with port)."""
+        probe = self.spawn_probe(flags)
+        match = probe.wait_for_line("stdout", r"^(online url=http://(\S+) .*|refused .*|error .*)$")
+        if not match.group(1).startswith("online"):
+            self.fail(match.group(1))
+        return probe, match.group(2)
+
+    def refusal(self, *flags):
+        return self.spawn_probe(flags).wait_for_line("stdout", r"^(online|refused|error)( .*)?$").group(0)
+
+    def curl(self, host, path="/", *args, source="127.0.0.1"):
+        name, port = host.rsplit(":", 1)
+        result = tevla_e2e.run(["curl", "-sS", "-i", "--max-time", "10", "--interface", source,
+                                "--resolve", "%s:%s:127.0.0.1" % (name, port)] + list(args)
+                               + ["http://%s%s" % (host, path)], timeout=20)
+        self.assertEqual(result.status, 0, result.err)
+        return parse_curl_output(result.out_bytes)
+
+    def expect_reports(self, probe, reports):
+        for method, path, status in reports:
+            probe.wait_for_line("stdout", r"^request %s %s %d$" % (method, path, status))
+
+    def test_basic_credentials(self):
+        probe, host = self.open_tunnel("--basic-auth", "demo:blanket58")
+        cases = [
+            ("/none", [], 401),
+            ("/wrong", ["-u", "demo:blanket59"], 401),
+            ("/user", ["-u", "demx:blanket58"], 401),
+            ("/malformed", ["-H", "Authorization: Basic ZGVtbzpibGFua2V0NTg=!"], 401),
+            ("/good", ["-u", "demo:blanket58"], 200),
+        ]
+        for path, args, status in cases:
+            with self.subTest(path=path):
+                answer = self.curl(host, path, *args)
+                self.assertEqual(answer.status, status, answer.body)
+                if status == 401:
+                    self.assertEqual(len(answer.values("WWW-Authenticate")), 1)
+                    self.assertTrue(answer.values("WWW-Authenticate")[0].startswith("Basic "))
+                else:
+                    self.assertEqual(answer.body, b"hello /good")
+        self.expect_reports(probe, [("GET", path, status) for path, _, status in cases])
+        # Refused requests never reached the local service.
+        self.assertEqual([path for _, path, _ in self.local.seen], ["/good"])
+        # The relay's diagnostic log holds neither the password nor its encoding.
+        self.relay.stop()
+        log = self.relay.process.stdout.text() + self.relay.process.stderr.text()
+        self.assertIn("no matching credentials", log)
+        for secret in ("blanket58", "ZGVtbzpibGFua2V0NTg"):
+            self.assertNotIn(secret, log)
+
+    def test_bearer_token_with_an_openai_style_request(self):
+        token = "tvl_ai_0123456789abcdef0123"
+        probe, host = self.open_tunnel("--ai-token", token)
+        payload = json.dumps({"model": "llama3", "messages": [{"role": "user", "content": "ping"}]})
+        post = ["-X", "POST", "-H", "Content-Type: application/json", "--data-binary", payload]
+
+        refused = self.curl(host, "/v1/chat/completions", *post)
+        self.assertEqual(refused.status, 401)
+        self.assertEqual(refused.values("Content-Type"), ["application/json"])
+        self.assertIn("message", json.loads(refused.body)["error"])
+
+        wrong = self.curl(host, "/v1/chat/completions", *post, "-H", "Authorization: Bearer " + token + "x")
+        self.assertEqual(wrong.status, 401)
+
+        answer = self.curl(host, "/v1/chat/completions", *post, "-H", "Authorization: Bearer " + token)
+        self.assertEqual(answer.status, 200, answer.body)
+        self.assertEqual(json.loads(answer.body)["choices"][0]["message"]["content"], "pong")
+        self.expect_reports(probe, [("POST", "/v1/chat/completions", 401), ("POST", "/v1/chat/completions", 401),
+                                    ("POST", "/v1/chat/completions", 200)])
+        self.assertEqual(self.local.seen, [("POST", "/v1/chat/completions", "Bearer " + token)])
+
+    def test_allow_list_by_visitor_address(self):
+        probe, host = self.open_tunnel("--allow-ip", "10.0.0.0/8", "--allow-ip", "127.0.0.1")
+        allowed = self.curl(host, "/in", source="127.0.0.1")
+        self.assertEqual(allowed.status, 200)
+        refused = self.curl(host, "/out", source="127.0.0.2")
+        self.assertEqual(refused.status, 403)
+        self.expect_reports(probe, [("GET", "/in", 200), ("GET", "/out", 403)])
+        self.assertEqual([path for _, path, _ in self.local.seen], ["/in"])
+
+    def test_custom_headers_replace_and_add(self):
+        _, host = self.open_tunnel("--header", "X-Frame-Options: DENY", "--header", "X-Tunnel: on")
+        answer = self.curl(host, "/page")
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.values("X-Frame-Options"), ["DENY"])
+        self.assertEqual(answer.values("X-Tunnel"), ["on"])
+        self.assertEqual(answer.values("X-Local"), ["kept"])
+        self.assertEqual(answer.body, b"hello /page")
+
+    def test_keep_alive_requests_are_each_checked(self):
+        probe, host = self.open_tunnel("--basic-auth", "demo:blanket58")
+        connection = http.client.HTTPConnection("127.0.0.1", self.relay.http_port, timeout=10)
+        self.addCleanup(connection.close)
+        good = {"Host": host, "Authorization": "Basic ZGVtbzpibGFua2V0NTg="}
+        statuses = []
+        for path, headers in (("/one", good), ("/two", good), ("/three", {"Host": host})):
+            connection.request("GET", path, headers=headers)
+            response = connection.getresponse()
+            response.read()
+            statuses.append(response.status)
+        self.assertEqual(statuses, [200, 200, 401])
+        self.assertEqual([path for _, path, _ in self.local.seen], ["/one", "/two"])
+        self.expect_reports(probe, [("GET", "/one", 200), ("GET", "/two", 200), ("GET", "/three", 401)])
+
+    def test_rules_that_cannot_be_applied_refuse_the_tunnel(self):
+        cases = [
+            (["--allow-ip", "10.0.0.0/33"],
+             "invalid allow-list entry \"10.0.0.0/33\": the prefix length must be at most 32"),
+            (["--header", "Set-Cookie: a=b"], "invalid custom header \"Set-Cookie\": set-cookie may not be set by a tunnel"),
+            (["--header", "Content-Length: 1"],
+             "invalid custom header \"Content-Length\": content-length may not be set by a tunnel"),
+        ]
+        for flags, reason in cases:
+            with self.subTest(flags=flags):
+                self.assertEqual(self.refusal(*flags), "refused retryable=false reason=" + reason)
+
+
+if __name__ == "__main__":
+    unittest.main()
