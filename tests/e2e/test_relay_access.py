@@ -86,7 +86,9 @@ def parse_curl_output(raw):
     return Answer(status, headers, body)
 
 
-class RelayAccessTest(tevla_e2e.E2ETestCase):
+class RelayCase(tevla_e2e.E2ETestCase):
+    """A relay with one account and a local service; visitors through curl."""
+
     def setUp(self):
         super().setUp()
         self.local = LocalService()
@@ -94,6 +96,18 @@ class RelayAccessTest(tevla_e2e.E2ETestCase):
         self.relay = tevla_e2e.RelayProcess(self, self.home, {"alice": ([("alpha", "Alpha")], [API_KEY])},
                                             env=self.env({"TEVLA_LOG": "tevla_relay=debug"}))
         self.relay.start()
+
+    def curl(self, host, path="/", *args, source="127.0.0.1"):
+        name, port = host.rsplit(":", 1)
+        result = tevla_e2e.run(["curl", "-sS", "-i", "--max-time", "10", "--interface", source,
+                                "--resolve", "%s:%s:127.0.0.1" % (name, port)] + list(args)
+                               + ["http://%s%s" % (host, path)], timeout=20)
+        self.assertEqual(result.status, 0, result.err)
+        return parse_curl_output(result.out_bytes)
+
+
+class RelayAccessTest(RelayCase):
+    """Driven by relay-probe, which asks for exactly the rules given to it."""
 
     def spawn_probe(self, flags):
         probe = self.spawn([tevla_e2e.binary("relay-probe"), "--server", self.relay.server, "--api-key", API_KEY,
@@ -123,14 +137,6 @@ class RelayAccessTest(tevla_e2e.E2ETestCase):
 
     def refusal(self, *flags):
         return self.spawn_probe(flags).wait_for_line("stdout", r"^(online|refused|error)( .*)?$").group(0)
-
-    def curl(self, host, path="/", *args, source="127.0.0.1"):
-        name, port = host.rsplit(":", 1)
-        result = tevla_e2e.run(["curl", "-sS", "-i", "--max-time", "10", "--interface", source,
-                                "--resolve", "%s:%s:127.0.0.1" % (name, port)] + list(args)
-                               + ["http://%s%s" % (host, path)], timeout=20)
-        self.assertEqual(result.status, 0, result.err)
-        return parse_curl_output(result.out_bytes)
 
     def expect_reports(self, probe, reports):
         for method, path, status in reports:
@@ -230,6 +236,36 @@ class RelayAccessTest(tevla_e2e.E2ETestCase):
             with self.subTest(flags=flags):
                 self.assertEqual(self.refusal(*flags), "refused retryable=false reason=" + reason)
 
+
+class RealClientAccessTest(RelayCase):
+    """The same rules asked for by the tevla program itself."""
+
+    def start_tevla(self, *args):
+        process = self.spawn([tevla_e2e.tevla()] + list(args) + [
+            "--server", self.relay.server, "--api-key", API_KEY, "--skip-update-check"])
+        url = process.wait_for_line("stderr", r"Forwarding:\s+http://(\S+) ").group(1)
+        return process, url
+
+    def test_http_rules_from_the_command_line(self):
+        _, host = self.start_tevla("http", str(self.local.port), "--basic-auth", "demo:blanket58",
+                                   "--allow-ip", "127.0.0.1")
+        self.assertEqual(self.curl(host, "/anonymous").status, 401)
+        self.assertEqual(self.curl(host, "/wrong", "-u", "demo:blanket5").status, 401)
+        self.assertEqual(self.curl(host, "/elsewhere", "-u", "demo:blanket58", source="127.0.0.2").status, 403)
+        self.assertEqual(self.local.seen, [])
+
+    def test_ai_demands_its_generated_token(self):
+        process, host = self.start_tevla("ai", str(self.local.port))
+        token = process.wait_for_line("stderr", r"Token:\s+(\S+)").group(1)
+        base = process.wait_for_line("stderr", r"Base URL:\s+http://\S+?(/\S*)$").group(1)
+        payload = json.dumps({"model": "llama3", "messages": [{"role": "user", "content": "ping"}]})
+        post = ["-X", "POST", "-H", "Content-Type: application/json", "--data-binary", payload]
+        for authorization in ([], ["-H", "Authorization: Bearer " + token[:-1]], ["-u", "user:" + token]):
+            with self.subTest(authorization=authorization):
+                refused = self.curl(host, base + "/chat/completions", *post, *authorization)
+                self.assertEqual(refused.status, 401)
+                self.assertIn("message", json.loads(refused.body)["error"])
+        self.assertEqual(self.local.seen, [])
 
 if __name__ == "__main__":
     unittest.main()
