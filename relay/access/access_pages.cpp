@@ -7,15 +7,7 @@
 namespace tevla::relay {
 namespace {
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
-
-std::string html_body(int status, std::string_view reason, std::string_view text) {
-  return fmt::format(
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{0} {1}</title></head>"
-      "<body><h1>{0} {1}</h1><p>{2}</p></body></html>\n",
-      status, reason, text);
-}
 
 // The error object OpenAI-style clients look for.
 std::string json_error(std::string_view message, std::string_view code) {
@@ -27,8 +19,8 @@ std::string json_error(std::string_view message, std::string_view code) {
 }  // namespace
 
 RelayAnswer basic_challenge_page() {
-  return make_answer(401, "Unauthorized", "WWW-Authenticate: Basic realm=\"tevla\", charset=\"UTF-8\"\r\n", kHtml,
-                     html_body(401, "Unauthorized", "This tunnel needs a user name and password."));
+  return html_page(401, "Unauthorized", "This tunnel needs a user name and password.",
+                   "WWW-Authenticate: Basic realm=\"tevla\", charset=\"UTF-8\"\r\n");
 }
 
 RelayAnswer bearer_required_answer() {
@@ -41,7 +33,7 @@ RelayAnswer bearer_required_answer() {
 RelayAnswer address_refused_page(bool json) {
   constexpr std::string_view kText = "Your address is not allowed to reach this tunnel.";
   if (json) return make_answer(403, "Forbidden", "", kJson, json_error(kText, "address_not_allowed"));
-  return make_answer(403, "Forbidden", "", kHtml, html_body(403, "Forbidden", kText));
+  return html_page(403, "Forbidden", kText);
 }
 
 }  // namespace tevla::relay

@@ -22,15 +22,17 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-RelayAnswer page(int status, std::string_view reason, std::string_view text) {
+RelayAnswer page(int status, std::string_view reason, std::string_view text) { return html_page(status, reason, text); }
+
+}  // namespace
+
+RelayAnswer html_page(int status, std::string_view reason, std::string_view text, std::string_view headers) {
   const std::string body = fmt::format(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{0} {1}</title></head>"
       "<body><h1>{0} {1}</h1><p>{2}</p></body></html>\n",
       status, reason, text);
-  return make_answer(status, reason, "", "text/html; charset=utf-8", body);
+  return make_answer(status, reason, headers, "text/html; charset=utf-8", body);
 }
-
-}  // namespace
 
 RelayAnswer make_answer(int status, std::string_view reason, std::string_view headers, std::string_view content_type,
                         std::string_view body) {

@@ -14,6 +14,9 @@ RelayAnswer head_too_large_page();                       // 431
 RelayAnswer misdirected_page();                          // 421: another tunnel's host on this connection
 RelayAnswer tunnel_unreachable_page();                   // 502: the client did not answer
 
+// A small HTML page of `status` and `reason` saying `text` (already HTML), with `headers`.
+RelayAnswer html_page(int status, std::string_view reason, std::string_view text, std::string_view headers = "");
+
 // A response of `status` with `reason`, the headers given (each "Name: value\r\n") and `body`,
 // with Content-Length and Connection: close added.
 RelayAnswer make_answer(int status, std::string_view reason, std::string_view headers, std::string_view content_type,
