@@ -37,7 +37,8 @@ void send_request_log(asio::any_io_executor executor, const std::shared_ptr<Tunn
   asio::co_spawn(
       executor,
       [tunnel, message = std::move(message)]() -> asio::awaitable<void> {
-        Status sent = co_await send_alone(tunnel->connection, message);
+        protocol::Message copy = message;
+        Status sent = co_await send_alone(tunnel->connection, std::move(copy));
         if (!sent.ok()) log::debug(kLog, "Request log for {} not sent: {}", tunnel->name, sent.error().message());
         tunnel->reports_in_flight.fetch_sub(1);
       },
@@ -50,7 +51,8 @@ void send_server_disconnect(asio::any_io_executor executor, const std::shared_pt
       executor,
       [tunnel, reason = std::move(reason), grace]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
-        Status sent = co_await send_alone(tunnel->connection, protocol::ServerDisconnect{reason});
+        protocol::Message message = protocol::ServerDisconnect{reason};
+        Status sent = co_await send_alone(tunnel->connection, std::move(message));
         if (sent.ok()) {
           asio::steady_timer timer(co_await asio::this_coro::executor, grace);
           co_await (tunnel->connection.closed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -67,7 +67,8 @@ asio::awaitable<void> handle_control_stream(quic::Stream stream, std::shared_ptr
   if (!disconnect || disconnect->tunnel_id != tunnel->tunnel_id) co_return stream.reset();
   context->registry->close(*tunnel);
   log::debug(kLog, "Tunnel {} disconnected by its client", tunnel->tunnel_id);
-  co_await answer(stream, protocol::DisconnectAck{});
+  const Message ack = protocol::DisconnectAck{};
+  co_await answer(stream, ack);
 }
 
 class ClientSession {
@@ -79,8 +80,10 @@ class ClientSession {
 
  private:
   asio::awaitable<Result<std::string>> read_request(quic::Stream& stream);
-  asio::awaitable<void> list_projects(quic::Stream& stream, const protocol::ListProjects& request);
-  asio::awaitable<void> open_tunnel(quic::Stream& stream, const protocol::Authenticate& request);
+  Message first_answer(std::string_view bytes);
+  Message list_projects(const protocol::ListProjects& request);
+  // Registers the tunnel (tunnel_) when the answer is AuthSuccess.
+  Message open_tunnel(const protocol::Authenticate& request);
   asio::awaitable<void> serve_tunnel();
   asio::awaitable<void> serve_control_streams();
   asio::awaitable<void> expire();
@@ -117,55 +120,53 @@ asio::awaitable<void> ClientSession::run() {
     connection_.close(kCloseNormal, "no request");
     co_return;
   }
-  auto message = protocol::decode_message(*bytes);
-  if (!message.ok()) {
-    co_await answer(stream, refusal(fmt::format("invalid request: {}", message.error().message())));
-  } else if (const auto* listing = message->get_if<protocol::ListProjects>()) {
-    co_await list_projects(stream, *listing);
-  } else if (const auto* request = message->get_if<protocol::Authenticate>()) {
-    co_await open_tunnel(stream, *request);
-    if (tunnel_) co_return co_await serve_tunnel();
-  } else {
-    co_await answer(stream, refusal(fmt::format("unexpected {} on a new connection", message->variant_name())));
-  }
+  // Decided before any await: the answer is a named value, never a temporary across a suspension.
+  const Message reply = first_answer(*bytes);
+  co_await answer(stream, reply);
+  if (tunnel_) co_return co_await serve_tunnel();
   // Answered: the client closes; a client that does not is closed after the deadline.
   asio::steady_timer linger(co_await asio::this_coro::executor, context_->request_deadline);
   co_await (connection_.closed() || linger.async_wait(kAwait));
   connection_.close(kCloseNormal, "done");
 }
 
-asio::awaitable<void> ClientSession::list_projects(quic::Stream& stream, const protocol::ListProjects& request) {
+Message ClientSession::first_answer(std::string_view bytes) {
+  auto message = protocol::decode_message(bytes);
+  if (!message.ok()) return refusal(fmt::format("invalid request: {}", message.error().message()));
+  if (const auto* listing = message->get_if<protocol::ListProjects>()) return list_projects(*listing);
+  if (const auto* request = message->get_if<protocol::Authenticate>()) return open_tunnel(*request);
+  return refusal(fmt::format("unexpected {} on a new connection", message->variant_name()));
+}
+
+Message ClientSession::list_projects(const protocol::ListProjects& request) {
   const auto config = context_->config();
   const Account* account = find_account_by_key(*config, request.api_key);
-  if (!account) co_return co_await answer(stream, refusal("invalid API key"));
+  if (!account) return refusal("invalid API key");
   protocol::Projects projects;
   for (const ProjectEntry& project : account->projects) projects.projects.push_back({project.slug, project.name});
   projects.default_project = account->default_project;
-  co_await answer(stream, projects);
+  return projects;
 }
 
-asio::awaitable<void> ClientSession::open_tunnel(quic::Stream& stream, const protocol::Authenticate& request) {
+Message ClientSession::open_tunnel(const protocol::Authenticate& request) {
   const auto config = context_->config();
   const Account* account = find_account_by_key(*config, request.api_key);
-  if (!account) co_return co_await answer(stream, refusal("invalid API key"));
-  if (auto too_old = too_old_reason(*config, request.client_version)) {
-    co_return co_await answer(stream, refusal(*too_old));
-  }
+  if (!account) return refusal("invalid API key");
+  if (auto too_old = too_old_reason(*config, request.client_version)) return refusal(*too_old);
   const std::string project = request.project.value_or(account->default_project);
   if (!account->find_project(project)) {
-    co_return co_await answer(
-        stream, refusal(fmt::format("project_unavailable: project `{}` is not available to this API key", project)));
+    return refusal(fmt::format("project_unavailable: project `{}` is not available to this API key", project));
   }
 
   auto policy = build_access_policy(request);
-  if (!policy.ok()) co_return co_await answer(stream, refusal(policy.error().message()));
+  if (!policy.ok()) return refusal(policy.error().message());
 
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->connection = connection_;
   tunnel->policy = std::move(policy).value();
   tunnel->key_hash = hash_api_key(request.api_key);
   Status named = context_->registry->open(name_request(request, *account, project), tunnel);
-  if (!named.ok()) co_return co_await answer(stream, refusal(named.error().message()));
+  if (!named.ok()) return refusal(named.error().message());
 
   protocol::AuthSuccess success;
   success.subdomain = tunnel->name;
@@ -176,7 +177,7 @@ asio::awaitable<void> ClientSession::open_tunnel(quic::Stream& stream, const pro
   success.project = tunnel->project;
   log::debug(kLog, "Tunnel {} online for {} at {}", tunnel->tunnel_id, account->name, success.public_url);
   tunnel_ = tunnel;
-  co_await answer(stream, success);
+  return success;
 }
 
 asio::awaitable<void> ClientSession::serve_tunnel() {

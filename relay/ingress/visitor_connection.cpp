@@ -117,26 +117,35 @@ asio::awaitable<void> VisitorSession::run() {
   FramingStep first;
   for (;;) {
     first = requests_.feed(visitor_bytes_);
-    if (first.fault == FramingFault::HeadTooLarge) co_return co_await answer_visitor(head_too_large_page());
-    if (first.fault != FramingFault::None) co_return co_await answer_visitor(bad_request_page());
+    if (first.fault != FramingFault::None) {
+      const RelayAnswer page = first.fault == FramingFault::HeadTooLarge ? head_too_large_page() : bad_request_page();
+      co_return co_await answer_visitor(page);
+    }
     if (first.head_complete) break;
     auto got = co_await read_visitor();
     if (!got.ok() || *got == 0) {
       // Ended inside a head: a request that was never complete gets no answer.
-      if (got.ok() && !visitor_bytes_.empty()) co_await answer_visitor(bad_request_page());
+      if (got.ok() && !visitor_bytes_.empty()) {
+        const RelayAnswer page = bad_request_page();
+        co_await answer_visitor(page);
+      }
       co_return;
     }
   }
 
   const HttpHead& head = requests_.head();
   auto host = head.field("Host");
-  if (!host) co_return co_await answer_visitor(bad_request_page());
+  if (!host) {
+    const RelayAnswer page = bad_request_page();
+    co_return co_await answer_visitor(page);
+  }
   host_ = std::string(*host);
   auto target = parse_public_host(host_, context_->public_domain);
   if (target) tunnel_ = context_->registry->find(target->name, target->project);
   if (!tunnel_) {
     log::debug(kLog, "No tunnel at {}", host_);
-    co_return co_await answer_visitor(unknown_tunnel_page(host_));
+    const RelayAnswer page = unknown_tunnel_page(host_);
+    co_return co_await answer_visitor(page);
   }
   if (auto refusal = tunnel_->policy->check_request(head, visitor_address_)) {
     report(head.method, head.target, refusal->status, Clock::now());
@@ -145,7 +154,8 @@ asio::awaitable<void> VisitorSession::run() {
   auto opened = co_await tunnel_->connection.open_bidi();
   if (!opened.ok()) {
     log::debug(kLog, "Opening a stream to {} failed: {}", tunnel_->name, opened.error().message());
-    co_return co_await answer_visitor(tunnel_unreachable_page());
+    const RelayAnswer page = tunnel_unreachable_page();
+    co_return co_await answer_visitor(page);
   }
   stream_ = std::move(opened).value();
   co_await (upstream(first.consumed, first.message_complete) && downstream());
@@ -209,8 +219,10 @@ asio::awaitable<void> VisitorSession::upstream(std::size_t first_head_size, bool
     }
     if (!visitor_bytes_.empty()) {
       FramingStep step = requests_.feed(visitor_bytes_);
-      if (step.fault == FramingFault::HeadTooLarge) co_return co_await stop_requests(head_too_large_page());
-      if (step.fault != FramingFault::None) co_return co_await stop_requests(bad_request_page());
+      if (step.fault != FramingFault::None) {
+        RelayAnswer page = step.fault == FramingFault::HeadTooLarge ? head_too_large_page() : bad_request_page();
+        co_return co_await stop_requests(std::move(page));
+      }
       if (step.head_complete) {
         if (auto refusal = check_later_head(requests_.head())) {
           if (refusal->status != 400 && refusal->status != 421) {
@@ -254,7 +266,8 @@ asio::awaitable<void> VisitorSession::downstream() {
   auto finish_visitor = [&]() -> asio::awaitable<void> {
     if (!answered_) {
       if (!pending_.empty() && !response_started_ && !raw) {
-        co_await answer_visitor(deferred_ ? *deferred_ : tunnel_unreachable_page());
+        const RelayAnswer page = deferred_ ? *deferred_ : tunnel_unreachable_page();
+        co_await answer_visitor(page);
       } else if (deferred_) {
         co_await answer_visitor(*deferred_);
       }

@@ -172,7 +172,8 @@ asio::awaitable<int> probe(Options options) {
   quic::Connection connection = std::move(connected).connection();
 
   if (options.list) {
-    auto answer = co_await exchange(connection, protocol::ListProjects{options.api_key}, 65536);
+    const protocol::Message listing = protocol::ListProjects{options.api_key};
+    auto answer = co_await exchange(connection, listing, 65536);
     if (!answer.ok()) {
       emit("error " + answer.error().message());
     } else if (const auto* projects = answer->get_if<protocol::Projects>()) {
@@ -201,7 +202,8 @@ asio::awaitable<int> probe(Options options) {
     request.kind = protocol::TunnelKind::Ai;
     request.ai = protocol::AiConfig{*options.ai_token};
   }
-  auto answer = co_await exchange(connection, request, 8192);
+  const protocol::Message authenticate = request;
+  auto answer = co_await exchange(connection, authenticate, 8192);
   if (!answer.ok()) {
     emit("error " + answer.error().message());
     co_return 1;
@@ -224,7 +226,8 @@ asio::awaitable<int> probe(Options options) {
   asio::co_spawn(executor, streams(connection, options.local_port), asio::detached);
   auto ended = co_await (connection.closed() || wait_for_stdin());
   if (ended.index() == 1) {
-    auto ack = co_await exchange(connection, protocol::Disconnect{success->tunnel_id}, 1024);
+    const protocol::Message disconnect = protocol::Disconnect{success->tunnel_id};
+    auto ack = co_await exchange(connection, disconnect, 1024);
     emit(ack.ok() && ack->is<protocol::DisconnectAck>() ? "disconnect-ack" : "disconnect-failed");
     connection.close(0, "client shutdown");
   }
