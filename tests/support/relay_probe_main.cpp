@@ -148,6 +148,14 @@ asio::awaitable<void> wait_for_stdin() {
   }
 }
 
+asio::awaitable<void> disconnect_on_request(quic::Connection connection, std::string tunnel_id) {
+  co_await wait_for_stdin();
+  const protocol::Message disconnect = protocol::Disconnect{tunnel_id};
+  auto ack = co_await exchange(connection, disconnect, 1024);
+  emit(ack.ok() && ack->is<protocol::DisconnectAck>() ? "disconnect-ack" : "disconnect-failed");
+  connection.close(0, "client shutdown");
+}
+
 std::string kind_text(quic::CloseReason::Kind kind) {
   switch (kind) {
     case quic::CloseReason::Kind::Application: return "application";
@@ -224,13 +232,8 @@ asio::awaitable<int> probe(Options options) {
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, notices(connection), asio::detached);
   asio::co_spawn(executor, streams(connection, options.local_port), asio::detached);
-  auto ended = co_await (connection.closed() || wait_for_stdin());
-  if (ended.index() == 1) {
-    const protocol::Message disconnect = protocol::Disconnect{success->tunnel_id};
-    auto ack = co_await exchange(connection, disconnect, 1024);
-    emit(ack.ok() && ack->is<protocol::DisconnectAck>() ? "disconnect-ack" : "disconnect-failed");
-    connection.close(0, "client shutdown");
-  }
+  // One waiter for the connection's end; the disconnect request comes from a task beside it.
+  asio::co_spawn(executor, disconnect_on_request(connection, success->tunnel_id), asio::detached);
   const quic::CloseReason how = co_await connection.closed();
   emit(fmt::format("closed kind={} code={} reason={}", kind_text(how.kind), how.code, how.reason));
   co_return 0;

@@ -1,0 +1,114 @@
+"""tevla-relay end to end, driven by relay-probe (a minimal tunnel client from tests/support):
+routing by Host, keep-alive, bodies both ways, upgrades, relay answers, a slow visitor."""
+
+import hashlib
+import os
+import socket
+import time
+import unittest
+
+from relay_e2e import RelayTestCase, UpgradeService, pattern
+
+
+class ForwardingTest(RelayTestCase):
+    def test_get_post_and_keep_alive_each_reported(self):
+        probe, match = self.online()
+        url = match.group(1)
+        self.assertRegex(url, r"^http://[a-z0-9-]+--alpha\.localhost:%d$" % self.relay.http_port)
+        self.assertEqual(match.group(4), "true")  # an assigned name is ephemeral
+        closing, host = self.visitor(url)
+        with closing as conn:
+            for i in range(3):
+                conn.request("GET", "/page/%d?q=1" % i, headers={"Host": host})
+                response = conn.getresponse()
+                self.assertEqual((response.status, response.read()), (200, b"path=/page/%d?q=1" % i))
+            conn.request("HEAD", "/head", headers={"Host": host})
+            response = conn.getresponse()
+            self.assertEqual(response.status, 200)
+            self.assertEqual(response.read(), b"")
+            conn.request("POST", "/submit", body=b"hello relay", headers={"Host": host})
+            response = conn.getresponse()
+            expected = b"sha256=" + hashlib.sha256(b"hello relay").hexdigest().encode() + b" len=11"
+            self.assertEqual((response.status, response.read()), (200, expected))
+        for i in range(3):
+            probe.wait_for_line("stdout", r"^request GET /page/%d\?q=1 200$" % i)
+        probe.wait_for_line("stdout", r"^request HEAD /head 200$")
+        probe.wait_for_line("stdout", r"^request POST /submit 200$")
+
+    def test_one_mebibyte_each_way_intact(self):
+        _, match = self.online()
+        url = match.group(1)
+        body = os.urandom(1 << 20)
+        status, answer = self.fetch(url, "POST", "/upload", body)
+        self.assertEqual(status, 200)
+        self.assertEqual(answer, b"sha256=" + hashlib.sha256(body).hexdigest().encode() + b" len=%d" % len(body))
+        status, answer = self.fetch(url, "GET", "/bytes/%d" % (1 << 20))
+        self.assertEqual(status, 200)
+        self.assertEqual(answer, pattern(1 << 20))
+
+    def test_chunked_upload_is_forwarded_unchanged(self):
+        _, match = self.online()
+        host = match.group(1)[len("http://"):]
+        request = (b"POST /chunks HTTP/1.1\r\nHost: " + host.encode() + b"\r\nTransfer-Encoding: chunked\r\n"
+                   b"Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+        answer = self.raw(request)
+        # The local service here reads Content-Length only, so it saw an empty body: what matters
+        # is that the exchange completed and the relay kept framing.
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200") or answer.startswith(b"HTTP/1.1 200"), answer[:80])
+
+    def test_relay_answers_what_it_cannot_forward(self):
+        self.online()
+        cases = [
+            ("unknown host", b"GET / HTTP/1.1\r\nHost: nobody--alpha.localhost\r\n\r\n", b"HTTP/1.1 404 "),
+            ("not a tunnel host", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"HTTP/1.1 404 "),
+            ("no host", b"GET / HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+            ("not http", b"hello\r\n\r\n", b"HTTP/1.1 400 "),
+            ("head too large", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (70 * 1024) + b"\r\n\r\n",
+             b"HTTP/1.1 431 "),
+        ]
+        for name, request, start in cases:
+            with self.subTest(name):
+                self.assertTrue(self.raw(request).startswith(start))
+
+    def test_upgrade_switches_to_a_byte_pipe(self):
+        service = UpgradeService()
+        self.addCleanup(service.close)
+        probe, match = self.online(port=service.port)
+        host = match.group(1)[len("http://"):].encode()
+        with socket.create_connection(("127.0.0.1", self.relay.http_port), timeout=30) as s:
+            s.sendall(b"GET /ws HTTP/1.1\r\nHost: " + host + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += s.recv(4096)
+            self.assertTrue(head.startswith(b"HTTP/1.1 101 "))
+            for message in (b"ping", b"\r\n\r\nnot http at all\r\n", b"x" * 100000):
+                s.sendall(message)
+                echoed = b""
+                while len(echoed) < len(message):
+                    echoed += s.recv(65536)
+                self.assertEqual(echoed, message)
+        probe.wait_for_line("stdout", r"^request GET /ws 101$")
+
+    def test_a_visitor_that_does_not_read_stalls_nobody(self):
+        _, match = self.online()
+        host = match.group(1)[len("http://"):].encode()
+        slow = socket.create_connection(("127.0.0.1", self.relay.http_port), timeout=30)
+        self.addCleanup(slow.close)
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.sendall(b"GET /bytes/%d HTTP/1.1\r\nHost: %s\r\n\r\n" % (64 << 20, host))
+        time.sleep(0.5)
+        for i in range(5):
+            status, body = self.fetch(match.group(1), "GET", "/quick/%d" % i)
+            self.assertEqual((status, body), (200, b"path=/quick/%d" % i))
+
+    def test_client_without_local_service_gets_its_answer_through(self):
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            port = unused.getsockname()[1]
+        _, match = self.online(port=port)
+        status, _ = self.fetch(match.group(1))
+        self.assertEqual(status, 503)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,99 @@
+"""tevla-relay end to end, driven by relay-probe (a minimal tunnel client from tests/support):
+names by intent, refusals, project listing, add-key."""
+
+import hashlib
+import os
+import unittest
+
+from relay_e2e import BOB_KEY, KEY, RelayTestCase
+from tevla_e2e import E2ETestCase, run, tevla_relay
+
+
+class NamesAndRefusalsTest(RelayTestCase):
+    extra = "min_client_version: 0.20.0"
+
+    def test_claim_prefer_resume_and_disconnect(self):
+        first, match = self.online("--intent", "claim:api")
+        self.assertEqual(match.group(2), "api")
+        self.assertEqual(match.group(4), "false")
+        self.assertEqual(match.group(1), "http://api--alpha.localhost:%d" % self.relay.http_port)
+        self.assertEqual(self.fetch(match.group(1), path="/x"), (200, b"path=/x"))
+
+        # Another account has no access to alpha at all.
+        retryable, reason = self.refused("--intent", "claim:api", "--project", "alpha", key=BOB_KEY)
+        self.assertEqual(retryable, "false")
+        self.assertIn("project_unavailable:", reason)
+        self.assertEqual(self.refused("--intent", "claim:api"), ("false", "the tunnel name `api` is already in use in project `alpha`"))
+        _, other = self.online("--intent", "prefer:api")
+        self.assertNotEqual(other.group(2), "api")
+        _, other = self.online("--intent", "resume:api")
+        self.assertNotEqual(other.group(2), "api")
+        _, elsewhere = self.online("--intent", "claim:api", "--project", "beta-team")
+        self.assertEqual(elsewhere.group(2), "api")
+
+        first.proc.stdin.write(b"disconnect\n")
+        first.proc.stdin.flush()
+        first.wait_for_line("stdout", r"^disconnect-ack$")
+        first.wait_for_line("stdout", r"^closed ")
+        # The name is free at once: a restarted client gets it back.
+        _, again = self.online("--intent", "resume:api")
+        self.assertEqual(again.group(2), "api")
+
+    def test_refusals(self):
+        cases = [
+            ("wrong key", ["--intent", "assign"], "tvk_wrong", "invalid API key"),
+            ("unknown project", ["--project", "nope-project"], KEY, "project_unavailable:"),
+            ("old client", ["--client-version", "0.1.0"], KEY, None),
+            ("bad name", ["--intent", "claim:My-App"], KEY, "lowercase letters"),
+        ]
+        for name, args, key, part in cases:
+            with self.subTest(name):
+                retryable, reason = self.refused(*args, key=key)
+                self.assertEqual(retryable, "false")
+                if part is None:
+                    self.assertTrue(reason.startswith("client_too_old:"), reason)
+                else:
+                    self.assertIn(part, reason)
+
+    def test_project_listing(self):
+        listing = self.probe("--list")
+        listing.wait_for_line("stdout", r"^projects default=alpha alpha=Alpha beta-team=Beta team$")
+        self.assertEqual(listing.wait(), 0)
+        wrong = self.probe("--list", key="tvk_wrong")
+        wrong.wait_for_line("stdout", r"^refused retryable=false reason=invalid API key$")
+
+
+class AddKeyTest(E2ETestCase):
+    def test_add_key_prints_the_key_once_and_stores_its_hash(self):
+        path = os.path.join(self.home, "relay.yaml")
+        first = run([tevla_relay(), "add-key", "carol", "--config", path], env=self.env())
+        self.assertEqual(first.status, 0, first)
+        key = first.out.strip()
+        self.assertRegex(key, r"^tvk_[A-Za-z0-9_-]{43}$")
+        with open(path) as f:
+            text = f.read()
+        self.assertNotIn(key, text)
+        self.assertIn(hashlib.sha256(key.encode()).hexdigest(), text)
+        second = run([tevla_relay(), "add-key", "carol", "--config", path], env=self.env())
+        self.assertNotEqual(second.out.strip(), key)
+        with open(path) as f:
+            self.assertEqual(f.read().count("sha256:"), 2)
+
+    def test_a_file_that_does_not_parse_is_left_alone(self):
+        path = os.path.join(self.home, "relay.yaml")
+        with open(path, "w") as f:
+            f.write("accounts: [\n  - name: x\n")
+        result = run([tevla_relay(), "add-key", "carol", "--config", path], env=self.env())
+        self.assertEqual(result.status, 1)
+        self.assertIn("left unchanged", result.err)
+        with open(path) as f:
+            self.assertEqual(f.read(), "accounts: [\n  - name: x\n")
+
+    def test_usage_errors(self):
+        for args in (["add-key"], ["frobnicate"], ["--bogus"]):
+            with self.subTest(args):
+                self.assertEqual(run([tevla_relay()] + args, env=self.env()).status, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
