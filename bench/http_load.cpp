@@ -77,7 +77,7 @@ asio::awaitable<long long> read_response(tcp::socket& socket, std::string& buffe
   co_return length;
 }
 
-asio::awaitable<void> worker(const Options& options, Clock::time_point stop, Totals& totals) {
+asio::awaitable<void> worker(const Options& options, Clock::time_point stop, Totals& totals, bool once = false) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), options.port}, kAwait);
   if (ec) {
@@ -87,7 +87,7 @@ asio::awaitable<void> worker(const Options& options, Clock::time_point stop, Tot
   socket.set_option(tcp::no_delay(true));
   const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", options.path, options.host);
   std::string buffer;
-  while (Clock::now() < stop) {
+  do {
     const auto started = Clock::now();
     auto [wec, n] = co_await asio::async_write(socket, asio::buffer(request), kAwait);
     if (wec) {
@@ -101,7 +101,7 @@ asio::awaitable<void> worker(const Options& options, Clock::time_point stop, Tot
     }
     totals.bytes += static_cast<std::uint64_t>(body);
     totals.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-  }
+  } while (!once && Clock::now() < stop);
 }
 
 double percentile(std::vector<double>& values, double share) {
@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
   Totals totals;
   const auto started = Clock::now();
   if (options.download) {
-    // One request: the stop time lets exactly one iteration run.
-    asio::co_spawn(io, worker(options, started + std::chrono::nanoseconds(1), totals), asio::detached);
+    asio::co_spawn(io, worker(options, started, totals, /*once=*/true), asio::detached);
   } else {
     const auto stop = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     for (int i = 0; i < options.connections; ++i) asio::co_spawn(io, worker(options, stop, totals), asio::detached);
