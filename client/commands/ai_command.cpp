@@ -7,7 +7,8 @@ namespace tevla {
 boost::asio::awaitable<Status> run_ai_command(Commands::Ai command) {
   auto options = co_await resolve_ai_options(std::move(command));
   if (!options.ok()) co_return std::move(options).error();
-  co_return co_await run_tunnel(std::move(*options), tunnel_run_hooks());
+  Status ended = co_await run_tunnel(std::move(*options), tunnel_run_hooks());
+  co_return ended;
 }
 
 }  // namespace tevla

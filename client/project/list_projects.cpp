@@ -35,7 +35,9 @@ asio::awaitable<ProjectListing> exchange_listing(quic::Connection& connection, s
   }
   auto answer = co_await stream->read_to_end(protocol::kProjectListingAnswerLimit);
   if (!answer.ok()) co_return UnavailableListing{};
-  co_return decode_project_listing(std::string_view(reinterpret_cast<const char*>(answer->data()), answer->size()));
+  ProjectListing listing =
+      decode_project_listing(std::string_view(reinterpret_cast<const char*>(answer->data()), answer->size()));
+  co_return listing;
 }
 
 }  // namespace
@@ -52,15 +54,34 @@ asio::awaitable<ProjectListing> list_projects(std::string server, std::string ap
     co_return UnavailableListing{};
   }
   ClosesWhenDone connection{std::move(connected).connection()};
-  co_return co_await exchange_listing(connection.handle, std::move(api_key));
+  ProjectListing listing = co_await exchange_listing(connection.handle, std::move(api_key));
+  co_return listing;
 }
+
+namespace {
+
+// A plain record around the listing: the awaitable operators flatten variant results, which
+// would merge the listing's own alternatives with the timer's.
+struct FinishedListing {
+  ProjectListing listing;
+};
+
+asio::awaitable<FinishedListing> finished_listing(std::string server, std::string api_key) {
+  ProjectListing listing = co_await list_projects(std::move(server), std::move(api_key));
+  co_return FinishedListing{std::move(listing)};
+}
+
+}  // namespace
 
 asio::awaitable<ProjectListing> list_projects_with_timeout(std::string server, std::string api_key) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, protocol::kProjectListingDeadline);
-  auto outcome = co_await (list_projects(std::move(server), std::move(api_key)) ||
+  auto outcome = co_await (finished_listing(std::move(server), std::move(api_key)) ||
                            deadline.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  if (auto* finished = std::get_if<FinishedListing>(&outcome)) {
+    ProjectListing listing = std::move(finished->listing);
+    co_return listing;
+  }
   log::debug("tevla::project", "project listing timed out after {}s", protocol::kProjectListingDeadline.count());
   co_return UnavailableListing{};
 }

@@ -47,7 +47,8 @@ asio::awaitable<ProjectChoice> choose_project(std::optional<std::string> flag_pr
   }
   ProjectChoice choice;
   if (const auto* listed = std::get_if<ListedProjects>(&listing)) {
-    choice = (co_await choice_from_listed(*listed)).value_or(ProjectChoice{});
+    std::optional<ProjectChoice> picked = co_await choice_from_listed(*listed);
+    if (picked) choice = std::move(*picked);
   } else {
     log::debug("tevla", "project listing unavailable, using the default");
   }

@@ -58,7 +58,8 @@ auto async_read_line(asio::any_io_executor executor, Token&& token) {
 
 asio::awaitable<std::optional<std::string>> read_stdin_line() {
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await async_read_line(executor, asio::use_awaitable);
+  std::optional<std::string> line = co_await async_read_line(executor, asio::use_awaitable);
+  co_return line;
 }
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
