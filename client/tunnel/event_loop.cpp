@@ -2,11 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <random>
 #include <variant>
@@ -60,17 +59,22 @@ using SessionEvent = std::variant<std::monostate, BidiStream, UniStream, Shutdow
                                   ServerDisconnectNotice>;
 
 asio::awaitable<SessionEvent> next_bidi(quic::Connection connection) {
-  co_return BidiStream{co_await connection.accept_bidi()};
+  // Awaited into a local first: GCC 12 destroys temporaries of a co_await inside a braced
+  // initializer twice.
+  auto stream = co_await connection.accept_bidi();
+  co_return BidiStream{std::move(stream)};
 }
 asio::awaitable<SessionEvent> next_uni(quic::Connection connection) {
-  co_return UniStream{co_await connection.accept_uni()};
+  auto stream = co_await connection.accept_uni();
+  co_return UniStream{std::move(stream)};
 }
 asio::awaitable<SessionEvent> next_shutdown(ShutdownSignal shutdown) {
   co_await wait_for_shutdown(shutdown);
   co_return ShutdownEvent{};
 }
 asio::awaitable<SessionEvent> next_close(quic::Connection connection) {
-  co_return ConnectionEnded{co_await connection.closed()};
+  auto reason = co_await connection.closed();
+  co_return ConnectionEnded{std::move(reason)};
 }
 asio::awaitable<SessionEvent> next_server_disconnect(std::shared_ptr<DisconnectChannel> channel) {
   auto [ec, reason] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -89,20 +93,12 @@ asio::awaitable<SessionEvent> next_server_disconnect(std::shared_ptr<DisconnectC
 asio::awaitable<SessionEvent> session_events(quic::Connection& connection, const ShutdownSignal& shutdown,
                                              const std::shared_ptr<DisconnectChannel>& disconnects,
                                              std::mt19937& random) {
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, next_bidi(connection), asio::deferred));
-  std::vector<Op> ops;
-  ops.push_back(asio::co_spawn(ex, next_bidi(connection), asio::deferred));
-  ops.push_back(asio::co_spawn(ex, next_uni(connection), asio::deferred));
-  ops.push_back(asio::co_spawn(ex, next_shutdown(shutdown), asio::deferred));
-  ops.push_back(asio::co_spawn(ex, next_close(connection), asio::deferred));
-  std::rotate(ops.begin(), ops.begin() + std::uniform_int_distribution<std::size_t>(0, 3)(random), ops.end());
-  ops.push_back(asio::co_spawn(ex, next_server_disconnect(disconnects), asio::deferred));
-  auto [order, exceptions, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::size_t winner = order.front();
-  if (exceptions[winner]) std::rethrow_exception(exceptions[winner]);
-  co_return std::move(events[winner]);
+  std::array<asio::awaitable<SessionEvent>, 4> ops{next_bidi(connection), next_uni(connection),
+                                                   next_shutdown(shutdown), next_close(connection)};
+  std::rotate(ops.begin(), ops.begin() + std::uniform_int_distribution<std::ptrdiff_t>(0, 3)(random), ops.end());
+  auto won = co_await (std::move(ops[0]) || std::move(ops[1]) || std::move(ops[2]) || std::move(ops[3]) ||
+                       next_server_disconnect(disconnects));
+  co_return std::visit([](auto& event) -> SessionEvent { return std::move(event); }, won);
 }
 
 // Reads one relay notice stream, bounded in size and time, and acts on it: a RequestLog line is
@@ -145,12 +141,22 @@ std::string disconnect_reason_text(const std::optional<quic::CloseReason>& reaso
 
 asio::awaitable<bool> graceful_disconnect(quic::Connection connection, std::string tunnel_id) {
   auto stream = co_await connection.open_bidi();
-  if (!stream.ok()) co_return false;
-  const std::string request = protocol::serialize_message(protocol::Disconnect{std::move(tunnel_id)});
-  if (!(co_await stream->write(asio::buffer(request))).ok()) co_return false;
-  (void)co_await stream->finish();
+  if (!stream.ok()) {
+    log::debug(kLogTarget, "Disconnect stream not opened: {}", stream.error().message());
+    co_return false;
+  }
+  protocol::Message disconnect = protocol::Disconnect{std::move(tunnel_id)};
+  const std::string request = protocol::serialize_message(disconnect);
+  Status sent = co_await stream->write(asio::buffer(request), /*fin=*/true);
+  if (!sent.ok()) {
+    log::debug(kLogTarget, "Disconnect not sent: {}", sent.error().message());
+    co_return false;
+  }
   auto answer = co_await stream->read_to_end(protocol::kDisconnectAnswerLimit);
-  if (!answer.ok()) co_return false;
+  if (!answer.ok()) {
+    log::debug(kLogTarget, "Disconnect answer not read: {}", answer.error().message());
+    co_return false;
+  }
   auto message = protocol::decode_message(std::string_view(reinterpret_cast<const char*>(answer->data()), answer->size()));
   co_return message.ok() && message->is<protocol::DisconnectAck>();
 }
@@ -174,7 +180,9 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
   bool lost = false;
 
   for (bool running = true; running;) {
-    SessionEvent event = co_await session_events(connection, state.shutdown, disconnects, random);
+    // A shutdown raised before this pass needs no race.
+    SessionEvent event = ShutdownEvent{};
+    if (!state.shutdown.fired()) event = co_await session_events(connection, state.shutdown, disconnects, random);
     if (auto* bidi = std::get_if<BidiStream>(&event)) {
       if (!bidi->stream.ok()) {
         log::debug(kLogTarget, "Failed to accept stream: {}", bidi->stream.error().message());

@@ -79,7 +79,7 @@ struct AuthAnswer {
   std::optional<protocol::Message> message;  // none: the failure was printed
 };
 
-asio::awaitable<AuthAnswer> authenticate(quic::Connection& connection, const protocol::Authenticate& request,
+asio::awaitable<AuthAnswer> authenticate(quic::Connection& connection, protocol::Authenticate request,
                                          std::chrono::seconds answer_limit) {
   auto control = co_await connection.open_bidi();
   if (!control.ok()) {
@@ -191,8 +191,8 @@ asio::awaitable<SessionEnd> run_session(asio::ip::udp::endpoint relay, TunnelOpt
   state.connected_before = true;
   quic::Connection connection = std::move(connected).connection();
 
-  AuthAnswer answer = co_await authenticate(connection, build_authenticate(options, state.subdomain_intent),
-                                            env.timings.auth_answer);
+  protocol::Authenticate request = build_authenticate(options, state.subdomain_intent);
+  AuthAnswer answer = co_await authenticate(connection, std::move(request), env.timings.auth_answer);
   if (!answer.message) co_return SessionEnd{SessionEnd::Lost{}};
   if (const auto* refusal = answer.message->get_if<protocol::AuthError>()) {
     co_return SessionEnd{SessionEnd::Refused{refusal->reason, refusal->retryable}};

@@ -48,14 +48,16 @@ asio::awaitable<Status> RelaySession::answer_raw(std::string_view bytes) {
   co_return co_await control_.write(asio::buffer(bytes.data(), bytes.size()), /*fin=*/true);
 }
 
-asio::awaitable<Status> RelaySession::answer(const protocol::Message& message) {
-  co_return co_await answer_raw(protocol::serialize_message(message));
+asio::awaitable<Status> RelaySession::answer(protocol::Message message) {
+  const std::string bytes = protocol::serialize_message(message);
+  co_return co_await answer_raw(bytes);
 }
 
-asio::awaitable<Status> RelaySession::accept(const protocol::AuthSuccess& success) {
+asio::awaitable<Status> RelaySession::accept(protocol::AuthSuccess success) {
   auto request = co_await read_authenticate();
   if (!request.ok()) co_return std::move(request).error();
-  co_return co_await answer(success);
+  protocol::Message message(std::move(success));
+  co_return co_await answer(std::move(message));
 }
 
 asio::awaitable<Result<std::string>> RelaySession::visit(std::string_view request, bool finish, std::size_t limit) {
@@ -74,8 +76,9 @@ asio::awaitable<Status> RelaySession::notice_raw(std::string_view bytes, bool fi
   co_return co_await stream->write(asio::buffer(bytes.data(), bytes.size()), finish);
 }
 
-asio::awaitable<Status> RelaySession::notice(const protocol::Message& message) {
-  co_return co_await notice_raw(protocol::serialize_message(message));
+asio::awaitable<Status> RelaySession::notice(protocol::Message message) {
+  const std::string bytes = protocol::serialize_message(message);
+  co_return co_await notice_raw(bytes);
 }
 
 asio::awaitable<Result<std::string>> RelaySession::expect_disconnect(std::optional<std::string> reply) {

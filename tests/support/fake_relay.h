@@ -31,7 +31,8 @@ namespace tevla::testing {
 
 class FakeRelay;
 
-// One client connection as the script sees it.
+// One client connection as the script sees it. Messages are taken by value: GCC 12 destroys a
+// temporary bound to a reference parameter inside a co_await expression twice.
 class RelaySession {
  public:
   RelaySession(quic::Connection connection, int index, FakeRelay* relay)
@@ -43,10 +44,10 @@ class RelaySession {
   // Takes the control stream and reads Authenticate (recorded in the relay).
   boost::asio::awaitable<Result<protocol::Authenticate>> read_authenticate();
   // Answers on the control stream and finishes it.
-  boost::asio::awaitable<Status> answer(const protocol::Message& message);
+  boost::asio::awaitable<Status> answer(protocol::Message message);
   boost::asio::awaitable<Status> answer_raw(std::string_view bytes);
   // Reads Authenticate and answers AuthSuccess in one go.
-  boost::asio::awaitable<Status> accept(const protocol::AuthSuccess& success);
+  boost::asio::awaitable<Status> accept(protocol::AuthSuccess success);
 
   // Opens a visitor stream, writes `request` (finishing when `finish`), reads the answer to its
   // end (at most `limit` bytes).
@@ -54,7 +55,7 @@ class RelaySession {
                                                      std::size_t limit = 64 * 1024 * 1024);
   // A relay notice on a unidirectional stream: raw bytes, finished unless `finish` is false.
   boost::asio::awaitable<Status> notice_raw(std::string_view bytes, bool finish = true);
-  boost::asio::awaitable<Status> notice(const protocol::Message& message);
+  boost::asio::awaitable<Status> notice(protocol::Message message);
 
   // Waits for the client's Disconnect on a new stream; answers with `reply` (raw bytes) unless
   // it is none. Gives the tunnel id the client sent.
