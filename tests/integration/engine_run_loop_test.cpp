@@ -24,6 +24,7 @@ TEST(EngineRunLoop, LostSessionsBackOffUpToTheLimitAndResumeTheName) {
   EngineHarness h;
   auto& relay = h.start_relay([&](RelaySession& s) -> asio::awaitable<void> {
     (void)co_await s.accept(auth_success("blue-7f2a"));
+    co_await s.idle(200ms);  // online briefly: under a minute, so every loss counts an attempt
     s.close(7, "going away");
     co_await s.closed();
   });
