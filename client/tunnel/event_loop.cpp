@@ -12,9 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
-#include <random>
 #include <variant>
 #include <vector>
 
@@ -39,72 +37,72 @@ constexpr std::string_view kLogTarget = "tevla::tunnel";
 constexpr std::uint64_t kAddressLimitCode = 2;
 constexpr std::uint64_t kRelayRestartCode = 3;
 
-// A ServerDisconnect reason found by a notice reader, handed to the loop.
-using DisconnectChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-
-struct BidiStream {
-  Result<quic::Stream> stream;
+struct AcceptFailed {
+  bool bidirectional;
+  Error error;
 };
-struct UniStream {
-  Result<quic::Stream> stream;
-};
-struct ShutdownEvent {};
 struct ConnectionEnded {
   quic::CloseReason reason;
 };
 struct ServerDisconnectNotice {
   std::string reason;
 };
-using SessionEvent = std::variant<std::monostate, BidiStream, UniStream, ShutdownEvent, ConnectionEnded,
-                                  ServerDisconnectNotice>;
+// What ends a session, as the tasks beside the loop report it.
+using SessionEvent = std::variant<std::monostate, AcceptFailed, ConnectionEnded, ServerDisconnectNotice>;
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, SessionEvent)>;
 
-asio::awaitable<SessionEvent> next_bidi(quic::Connection connection) {
-  // Awaited into a local first: GCC 12 destroys temporaries of a co_await inside a braced
-  // initializer twice.
-  auto stream = co_await connection.accept_bidi();
-  co_return BidiStream{std::move(stream)};
-}
-asio::awaitable<SessionEvent> next_uni(quic::Connection connection) {
-  auto stream = co_await connection.accept_uni();
-  co_return UniStream{std::move(stream)};
-}
-asio::awaitable<SessionEvent> next_shutdown(ShutdownSignal shutdown) {
-  co_await wait_for_shutdown(shutdown);
-  co_return ShutdownEvent{};
-}
-asio::awaitable<SessionEvent> next_close(quic::Connection connection) {
-  auto reason = co_await connection.closed();
-  co_return ConnectionEnded{std::move(reason)};
-}
-asio::awaitable<SessionEvent> next_server_disconnect(std::shared_ptr<DisconnectChannel> channel) {
-  auto [ec, reason] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    // The channel only closes with the session; wait for the loop to cancel this one.
-    asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return std::monostate{};
+// Accepting runs in tasks of its own rather than in a race the loop restarts every pass: no
+// accept is ever cancelled, so no stream can be lost between passes, and a stream never waits
+// for the loop. Each task ends when the connection does (its accept fails).
+asio::awaitable<void> accept_visitors(quic::Connection connection, asio::any_io_executor tasks, std::uint16_t port,
+                                      LocalDownFlag local_down_warned, std::shared_ptr<CaptureStore> store,
+                                      std::shared_ptr<EventChannel> events) {
+  for (;;) {
+    auto stream = co_await connection.accept_bidi();
+    if (!stream.ok()) {
+      events->try_send(boost::system::error_code{}, AcceptFailed{true, std::move(stream).error()});
+      co_return;
+    }
+    asio::co_spawn(tasks, forward_stream(std::move(*stream), port, local_down_warned, store), asio::detached);
   }
-  co_return ServerDisconnectNotice{std::move(reason)};
 }
 
-// Waits for the first of the session's events. The operands start in an order that begins at a
-// random position, so that when several are ready none is always preferred. A losing accept is
-// cancelled; the QUIC layer keeps its stream queued for the next pass.
-asio::awaitable<SessionEvent> session_events(quic::Connection& connection, const ShutdownSignal& shutdown,
-                                             const std::shared_ptr<DisconnectChannel>& disconnects,
-                                             std::mt19937& random) {
-  std::array<asio::awaitable<SessionEvent>, 4> ops{next_bidi(connection), next_uni(connection),
-                                                   next_shutdown(shutdown), next_close(connection)};
-  std::rotate(ops.begin(), ops.begin() + std::uniform_int_distribution<std::ptrdiff_t>(0, 3)(random), ops.end());
-  auto won = co_await (std::move(ops[0]) || std::move(ops[1]) || std::move(ops[2]) || std::move(ops[3]) ||
-                       next_server_disconnect(disconnects));
-  co_return std::visit([](auto& event) -> SessionEvent { return std::move(event); }, won);
+asio::awaitable<void> read_relay_notice(quic::Stream stream, bool log_requests, std::shared_ptr<EventChannel> events,
+                                        std::chrono::seconds limit);
+
+asio::awaitable<void> accept_notices(quic::Connection connection, bool log_requests, std::chrono::seconds limit,
+                                     std::shared_ptr<EventChannel> events) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await connection.accept_uni();
+    if (!stream.ok()) {
+      events->try_send(boost::system::error_code{}, AcceptFailed{false, std::move(stream).error()});
+      co_return;
+    }
+    asio::co_spawn(ex, read_relay_notice(std::move(*stream), log_requests, events, limit), asio::detached);
+  }
+}
+
+asio::awaitable<void> watch_close(quic::Connection connection, std::shared_ptr<EventChannel> events) {
+  auto reason = co_await connection.closed();
+  events->try_send(boost::system::error_code{}, ConnectionEnded{std::move(reason)});
+}
+
+// The first of the shutdown signal and the events of the tasks beside the loop; none for the
+// shutdown.
+asio::awaitable<std::optional<SessionEvent>> next_event(const ShutdownSignal& shutdown, EventChannel& events) {
+  if (shutdown.fired()) co_return std::nullopt;
+  auto won = co_await (wait_for_shutdown(shutdown) || events.async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (won.index() == 0) co_return std::nullopt;
+  auto [ec, event] = std::move(std::get<1>(won));
+  if (ec) co_return std::nullopt;
+  co_return std::move(event);
 }
 
 // Reads one relay notice stream, bounded in size and time, and acts on it: a RequestLog line is
 // printed here, a ServerDisconnect goes to the loop. Anything else is dropped silently.
-asio::awaitable<void> read_relay_notice(quic::Stream stream, bool log_requests,
-                                        std::shared_ptr<DisconnectChannel> disconnects, std::chrono::seconds limit) {
+asio::awaitable<void> read_relay_notice(quic::Stream stream, bool log_requests, std::shared_ptr<EventChannel> events,
+                                        std::chrono::seconds limit) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   auto read = co_await (stream.read_to_end(protocol::kRelayNoticeLimit) ||
                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -119,7 +117,7 @@ asio::awaitable<void> read_relay_notice(quic::Stream stream, bool log_requests,
   if (const auto* log = message->get_if<protocol::RequestLog>()) {
     if (log_requests) print_request_line(log->method, log->path, log->status_code, log->latency_ms);
   } else if (const auto* bye = message->get_if<protocol::ServerDisconnect>()) {
-    disconnects->try_send(boost::system::error_code{}, bye->reason);
+    events->try_send(boost::system::error_code{}, ServerDisconnectNotice{bye->reason});
   }
 }
 
@@ -174,56 +172,41 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
                                            const TunnelOptions& options, RunState& state, const SessionEnv& env) {
   auto ex = co_await asio::this_coro::executor;
   auto tasks = env.task_executor ? env.task_executor : ex;
-  auto disconnects = std::make_shared<DisconnectChannel>(ex, 1);
-  std::mt19937 random{std::random_device{}()};
+  // Room for every task's one report, so a report never waits for the loop.
+  auto events = std::make_shared<EventChannel>(ex, 16);
+  asio::co_spawn(ex, accept_visitors(connection, tasks, options.port, state.local_down_warned, options.capture, events),
+                 asio::detached);
+  asio::co_spawn(ex, accept_notices(connection, options.log_requests, env.timings.notice_read, events), asio::detached);
+  asio::co_spawn(ex, watch_close(connection, events), asio::detached);
+
   SessionEnd end;
   bool lost = false;
-
-  for (bool running = true; running;) {
-    // A shutdown raised before this pass needs no race.
-    SessionEvent event = ShutdownEvent{};
-    if (!state.shutdown.fired()) event = co_await session_events(connection, state.shutdown, disconnects, random);
-    if (auto* bidi = std::get_if<BidiStream>(&event)) {
-      if (!bidi->stream.ok()) {
-        log::debug(kLogTarget, "Failed to accept stream: {}", bidi->stream.error().message());
-        end.value = SessionEnd::Lost{};
-        lost = true;
-        running = false;
-        continue;
-      }
-      asio::co_spawn(tasks, forward_stream(std::move(*bidi->stream), options.port, state.local_down_warned, options.capture),
-                     asio::detached);
-    } else if (auto* uni = std::get_if<UniStream>(&event)) {
-      if (!uni->stream.ok()) {
-        end.value = SessionEnd::Lost{};
-        lost = true;
-        running = false;
-        continue;
-      }
-      asio::co_spawn(ex, read_relay_notice(std::move(*uni->stream), options.log_requests, disconnects, env.timings.notice_read),
-                     asio::detached);
-    } else if (auto* bye = std::get_if<ServerDisconnectNotice>(&event)) {
-      connection.close(0, "server-initiated disconnect");
-      end.value = SessionEnd::ServerClosed{std::move(bye->reason)};
-      running = false;
-    } else if (std::holds_alternative<ShutdownEvent>(event)) {
-      print_shutting_down();
-      if (co_await disconnect_with_timeout(connection, tunnel_id, env.timings.disconnect)) {
-        print_success("Tunnel disconnected gracefully");
-      } else {
-        print_warning("Server did not confirm the disconnect, the tunnel will close shortly");
-      }
-      connection.close(0, "client shutdown");
-      end.value = SessionEnd::Stopped{};
-      running = false;
-    } else if (std::holds_alternative<ConnectionEnded>(event)) {
-      end.value = SessionEnd::Lost{};
-      lost = true;
-      running = false;
+  std::optional<SessionEvent> event = co_await next_event(state.shutdown, *events);
+  if (!event) {
+    print_shutting_down();
+    if (co_await disconnect_with_timeout(connection, tunnel_id, env.timings.disconnect)) {
+      print_success("Tunnel disconnected gracefully");
+    } else {
+      print_warning("Server did not confirm the disconnect, the tunnel will close shortly");
     }
+    connection.close(0, "client shutdown");
+    end.value = SessionEnd::Stopped{};
+  } else if (auto* bye = std::get_if<ServerDisconnectNotice>(&*event)) {
+    connection.close(0, "server-initiated disconnect");
+    end.value = SessionEnd::ServerClosed{std::move(bye->reason)};
+  } else {
+    if (auto* failed = std::get_if<AcceptFailed>(&*event); failed && failed->bidirectional) {
+      log::debug(kLogTarget, "Failed to accept stream: {}", failed->error.message());
+    }
+    end.value = SessionEnd::Lost{};
+    lost = true;
   }
-  disconnects->close();
-  if (lost) print_error(disconnect_reason_text(connection.close_reason()));
+  events->close();
+  if (lost) {
+    print_error(disconnect_reason_text(connection.close_reason()));
+    // What releasing the last handle would do; the accept tasks hold handles of their own.
+    if (!connection.close_reason()) connection.close(0, "");
+  }
   state.last_online = std::chrono::steady_clock::now() - online_since;
   co_return end;
 }

@@ -1,11 +1,12 @@
-// The online phase of a tunnel session: wait for relay-opened bidirectional streams (each handed
-// to its own forwarder task), relay notices, the shutdown signal and the end of the connection,
-// until one of them ends the session. Also the graceful disconnect and the text for a lost
-// connection.
+// The online phase of a tunnel session: relay-opened bidirectional streams (each handed to its own
+// forwarder task), relay notices, the shutdown signal and the end of the connection, until one of
+// them ends the session. Also the graceful disconnect and the text for a lost connection.
 //
-// Relay notice streams (RequestLog, ServerDisconnect) are read by small tasks beside the loop,
-// each bounded by 4096 bytes and a deadline, so a notice stream that never finishes holds
-// neither forwarding nor the reaction to Ctrl+C. Runs on the main strand.
+// Streams are accepted by two tasks beside the loop, which never cancel an accept; relay notice
+// streams (RequestLog, ServerDisconnect) are each read by a small task, bounded by 4096 bytes and
+// a deadline, so a notice stream that never finishes holds neither forwarding nor the reaction to
+// Ctrl+C. The loop itself waits only for the shutdown signal and for what ends the session.
+// Runs on the main strand.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/log.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -98,6 +100,10 @@ std::uint16_t unused_local_port() {
 }
 
 EngineHarness::EngineHarness() {
+  // The engine's own diagnostics, on standard output, for reading a failed run.
+  if (const char* want = std::getenv("TEVLA_TEST_LOG")) {
+    if (auto filter = log::Filter::parse(want)) log::install(*filter, false);
+  }
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc_.get_executor());
   for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
   hooks_.shutdown = sender_.subscribe();
