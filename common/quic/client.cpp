@@ -27,7 +27,9 @@ constexpr std::size_t kCidLength = 17;
 // The client's own socket, connected to the server; its executor is the connection's strand.
 class ClientPath : public detail::DatagramPath {
  public:
-  explicit ClientPath(udp::socket socket) : socket_(std::move(socket)), gso_(detail::probe_gso(socket_.native_handle())) {}
+  explicit ClientPath(udp::socket socket) : socket_(std::move(socket)), gso_(detail::probe_gso(socket_.native_handle())) {
+    detail::enlarge_socket_buffers(socket_.native_handle());
+  }
 
   int send(const sockaddr*, socklen_t, const std::uint8_t* data, std::size_t size, std::size_t segment) override {
     if (!socket_.is_open()) return EBADF;

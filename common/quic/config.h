@@ -30,7 +30,9 @@ struct TransportSettings {
   std::uint64_t connection_receive_window = 16 * 1024 * 1024;
   // Bytes one stream buffers for sending (written but not yet acknowledged); a write waits
   // while the buffer is full.
-  std::size_t stream_send_buffer = 1024 * 1024;
+  std::size_t stream_send_buffer = 4 * 1024 * 1024;
+  // The same for all streams of the connection together.
+  std::size_t connection_send_buffer = 16 * 1024 * 1024;
   // Gives up a handshake that has not completed in this time; zero: only the idle timeout.
   std::chrono::milliseconds handshake_timeout{10'000};
   // Test hook: share of datagrams (0.0 to 1.0) dropped on send and on receive (simulated loss).

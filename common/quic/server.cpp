@@ -41,6 +41,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     if (!ec) local_ = socket_.local_endpoint(ec);
     if (ec) return Error::from_error_code(ec).context(fmt::format("cannot bind UDP {}", local.address().to_string()));
     gso_ = probe_gso(socket_.native_handle());
+    enlarge_socket_buffers(socket_.native_handle());
     return ok_status();
   }
 

@@ -330,7 +330,12 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
 int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
   auto s = find(id);
   if (!s) return 0;
-  s->tx_acked = std::max(s->tx_acked, offset + size);
+  std::uint64_t acked = std::max(s->tx_acked, offset + size);
+  if (!s->tx_released) send_buffered_ -= static_cast<std::size_t>(acked - s->tx_acked);
+  s->tx_acked = acked;
+  // Writers held back by the connection's budget may go on now.
+  for (auto& waiter : budget_waiters_) touch(waiter);
+  budget_waiters_.clear();
   while (!s->tx.empty() && s->tx_base + s->tx.front().size <= s->tx_acked &&
          (s->tx.size() > 1 || s->tx.front().size == s->tx.front().capacity || s->tx_sent == s->tx_written)) {
     s->tx_base += s->tx.front().size;
@@ -344,6 +349,7 @@ int ConnectionCore::on_stream_close(std::int64_t id) {
   auto s = find(id);
   if (!s) return 0;
   s->closed = true;
+  release_send_budget(*s);
   if (!s->local) give_back_stream_credit(*s);
   streams_.erase(id);
   s->in_map = false;
@@ -417,6 +423,15 @@ int ConnectionCore::on_verify_certificate(gnutls_session_t session) {
     return -1;
   }
   return 0;
+}
+
+// Bytes of a reset or closed stream will never be acknowledged: they leave the budget now.
+void ConnectionCore::release_send_budget(StreamState& s) {
+  if (s.tx_released) return;
+  s.tx_released = true;
+  send_buffered_ -= static_cast<std::size_t>(s.tx_written - s.tx_acked);
+  for (auto& waiter : budget_waiters_) touch(waiter);
+  budget_waiters_.clear();
 }
 
 void ConnectionCore::give_back_stream_credit(StreamState& s) {
@@ -509,6 +524,9 @@ void ConnectionCore::service_write(StreamState& s) {
   }
   std::size_t in_flight = static_cast<std::size_t>(s.tx_written - s.tx_acked);
   std::size_t room = in_flight >= settings_.stream_send_buffer ? 0 : settings_.stream_send_buffer - in_flight;
+  std::size_t budget =
+      send_buffered_ >= settings_.connection_send_buffer ? 0 : settings_.connection_send_buffer - send_buffered_;
+  room = std::min(room, budget);
   auto* data = static_cast<const std::uint8_t*>(s.write_rest.data());
   std::size_t size = std::min(room, s.write_rest.size());
   std::size_t copied = 0;
@@ -521,7 +539,12 @@ void ConnectionCore::service_write(StreamState& s) {
     copied += n;
   }
   s.tx_written += copied;
+  send_buffered_ += copied;
   s.write_rest += copied;
+  if (s.write_rest.size() > 0 && budget == 0) {
+    auto self = s.in_map ? find(s.id) : nullptr;
+    if (self) budget_waiters_.push_back(self);
+  }
   if (s.write_rest.size() == 0) {
     if (s.write_fin) s.fin_wanted = true;
     complete<Status>(std::move(*s.writer), ok_status());
@@ -594,6 +617,7 @@ void ConnectionCore::reset_stream(const std::shared_ptr<StreamState>& s, std::ui
   if (!s->bidi && !s->local) return;
   s->tx_reset = true;
   ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+  release_send_budget(*s);
   if (s->writer) {
     complete<Status>(std::move(*s->writer), Error("stream was reset", ErrorKind::ConnectionReset));
     s->writer.reset();
@@ -850,6 +874,7 @@ void ConnectionCore::flush() {
         // Not shut by us: the peer's STOP_SENDING made ngtcp2 reset it (0.12 reports it no other way).
         if (!s->tx_reset && !s->tx_stopped) {
           s->tx_stopped = true;
+          release_send_budget(*s);
           touch(s);
           schedule_after_io();
         }

@@ -142,6 +142,7 @@ struct StreamState {
   std::uint64_t writer_serial = 0;
   asio::const_buffer write_rest;
   bool write_fin = false;
+  bool tx_released = false;  // its unacknowledged bytes left the connection's send budget
   bool queued = false;   // in the send queue
   bool blocked = false;  // stream flow control
 
@@ -285,6 +286,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void service_read(StreamState& s);
   void service_write(StreamState& s);
   void give_back_stream_credit(StreamState& s);
+  void release_send_budget(StreamState& s);
   void deliver_incoming(bool bidi);
   void retry_opens();
   bool try_open(bool bidi, Handler<Result<Stream>>& handler);
@@ -347,6 +349,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool streams_extended_ = false;
   std::size_t extend_bidi_ = 0, extend_uni_ = 0;
   std::uint64_t connection_credit_ = 0;  // consumed bytes not yet given back
+  std::size_t send_buffered_ = 0;        // written and not yet acknowledged, all streams
+  std::vector<std::shared_ptr<StreamState>> budget_waiters_;
   std::optional<Handler<Status>> established_waiter_;
   std::vector<std::pair<std::uint64_t, Handler<CloseReason>>> closed_waiters_;
   std::uint64_t serial_ = 0;  // numbers pending operations for cancellation

@@ -39,6 +39,12 @@ int send_one(int fd, const sockaddr* remote, socklen_t remote_len, const std::ui
 
 }  // namespace
 
+void enlarge_socket_buffers(int fd) {
+  int size = 4 * 1024 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
 bool probe_gso(int fd) {
   int segment = 1200;
   if (::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment)) != 0) return false;

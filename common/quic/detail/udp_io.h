@@ -18,6 +18,10 @@ namespace tevla::quic::detail {
 int send_datagrams(int fd, const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data, std::size_t size,
                    std::size_t segment, bool& gso);
 
+// Asks for large kernel buffers (bursts of a fast sender otherwise overflow the default ~200 KiB
+// and count as loss); the kernel caps them at net.core.[rw]mem_max.
+void enlarge_socket_buffers(int fd);
+
 // Whether the socket may send GSO batches.
 bool probe_gso(int fd);
 
