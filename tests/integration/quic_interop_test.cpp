@@ -1,7 +1,7 @@
 // Our QUIC client and server against QUIC code we did not write: ngtcp2's GnuTLS example
+// programs from Debian's ngtcp2-client / ngtcp2-server packages.
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// programs from Debian's ngtcp2-client / ngtcp2-server packages.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
