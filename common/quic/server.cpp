@@ -199,7 +199,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     {
       std::lock_guard lock(routes_mutex_);
       auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen));
-      if (it != routes_.end()) core = it->second;
+      if (it != routes_.end()) core = it->second.lock();
     }
     if (!core) core = create(data, size, from, from_len);
     if (!core) return;
@@ -310,7 +310,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> gso_{false};
 
   std::mutex routes_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
+  // Weak: a connection is kept alive by its timer, its handles and the accept queue, so that
+  // stopping the runtime frees everything (no cycle through the endpoint).
+  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> routes_;
 
   // On the strand.
   std::deque<std::shared_ptr<ConnectionCore>> ready_;
