@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,9 +53,10 @@ void send_server_disconnect(asio::any_io_executor executor, const std::shared_pt
         protocol::Message message = protocol::ServerDisconnect{reason};
         Status sent = co_await send_alone(tunnel->connection, std::move(message));
         if (sent.ok()) {
-          // The session is the one waiting for the connection's end; here a plain grace period.
+          // The client's own close ends the grace period early.
+          using namespace asio::experimental::awaitable_operators;
           asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_await (tunnel->connection.closed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         }
         tunnel->connection.close(0, reason);
       },

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
@@ -221,6 +222,71 @@ TEST_F(QuicTransportTest, CloseCodeAndReasonReachThePeerInBothDirections) {
     }(peer));
     EXPECT_EQ(open, "closed by peer with code 3: going away");
   }
+}
+
+// Several coroutines wait for one connection's end; two in the middle of the queue give up
+// first. Those leave the connection open, the others all see how it ended, and a wait after
+// the end returns at once.
+TEST_F(QuicTransportTest, ManyClosedWaitersSomeCancelled) {
+  start();
+  auto result = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr int kWaiters = 8;
+    struct Seen {
+      std::mutex mutex;
+      std::vector<std::string> closed;  // texts of the waits that saw the end
+      int gave_up = 0;
+      int done() {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(closed.size()) + gave_up;
+      }
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto seen = std::make_shared<Seen>();
+    for (int i = 0; i < kWaiters; ++i) {
+      bool gives_up = i == 2 || i == 5;
+      asio::co_spawn(executor, [](quic::Connection client, std::shared_ptr<Seen> seen, bool gives_up) -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, gives_up ? 100ms : 1h);
+        auto raced = co_await (client.closed() || timer.async_wait(use_awaitable));
+        std::lock_guard lock(seen->mutex);
+        if (raced.index() == 0) {
+          seen->closed.push_back(std::get<0>(raced).text());
+        } else {
+          ++seen->gave_up;
+        }
+      }(client, seen, gives_up), asio::detached);
+    }
+    asio::steady_timer timer(executor);
+    for (int waited = 0; waited < 100 && seen->done() < 2; ++waited) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(use_awaitable);
+    }
+    if (client.close_reason()) co_return "a cancelled wait closed the connection";
+    // The connection still works after the cancelled waits.
+    auto stream = co_await client.open_bidi();
+    if (!stream.ok()) co_return "open: " + stream.error().message();
+    co_await stream->write(bytes_of("still open"), true);
+    auto peer = co_await server.accept_bidi();
+    auto got = co_await peer->read_to_end(100);
+    if (!got.ok() || text_of(*got) != "still open") co_return "stream after the cancelled waits failed";
+
+    server.close(9, "enough");
+    auto last = co_await client.closed();
+    for (int waited = 0; waited < 100 && seen->done() < kWaiters; ++waited) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(use_awaitable);
+    }
+    auto again = co_await client.closed();
+    std::lock_guard lock(seen->mutex);
+    if (seen->gave_up != 2) co_return "waits given up: " + std::to_string(seen->gave_up);
+    if (seen->closed.size() != kWaiters - 2) co_return "waits that saw the end: " + std::to_string(seen->closed.size());
+    for (const auto& text : seen->closed) {
+      if (text != last.text()) co_return "a waiter saw " + text;
+    }
+    if (again.text() != last.text()) co_return "a late wait saw " + again.text();
+    co_return last.text();
+  }(client_, server_conn_));
+  EXPECT_EQ(result, "closed by peer with code 9: enough");
 }
 
 TEST_F(QuicTransportTest, IdleConnectionTimesOutUnlessKeptAlive) {

@@ -1062,8 +1062,9 @@ void ConnectionCore::finish() {
     session_ = nullptr;
   }
   auto reason = close_reason().value_or(CloseReason{});
-  for (auto& [serial, w] : closed_waiters_) complete<CloseReason>(std::move(w), reason);
-  closed_waiters_.clear();
+  // Taken out first: whatever completing them leads to meets an empty list.
+  auto waiters = std::exchange(closed_waiters_, {});
+  for (auto& [serial, w] : waiters) complete<CloseReason>(std::move(w), reason);
   keep_alive_.reset();
 }
 

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,22 @@ namespace tevla::quic::detail {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 // A pending operation: the awaiting coroutine's handler and the executor it resumes on.
+// Safe to keep in any container: Boost 1.81's any_completion_handler move assignment recurses
+// without end (it re-wraps its argument), so assignment here moves by construction and swap.
 template <class V>
 struct Handler {
+  Handler(asio::any_completion_handler<void(V)> handler, asio::any_io_executor executor)
+      : handler(std::move(handler)), executor(std::move(executor)) {}
+  Handler(Handler&&) noexcept = default;
+  Handler& operator=(Handler&& other) noexcept {
+    asio::any_completion_handler<void(V)> taken(std::move(other.handler));
+    handler.swap(taken);
+    executor = std::move(other.executor);
+    return *this;
+  }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
   asio::any_completion_handler<void(V)> handler;
   asio::any_io_executor executor;
 };
@@ -352,7 +367,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::size_t send_buffered_ = 0;        // written and not yet acknowledged, all streams
   std::vector<std::shared_ptr<StreamState>> budget_waiters_;
   std::optional<Handler<Status>> established_waiter_;
-  std::vector<std::pair<std::uint64_t, Handler<CloseReason>>> closed_waiters_;
+  // A list: waiters leave from anywhere (cancellation) and nothing else moves.
+  std::list<std::pair<std::uint64_t, Handler<CloseReason>>> closed_waiters_;
   std::uint64_t serial_ = 0;  // numbers pending operations for cancellation
 
   mutable std::mutex info_mutex_;  // guards the two below, read from any thread
