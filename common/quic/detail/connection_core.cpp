@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <bit>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <chrono>
 #include <cstring>
@@ -16,7 +17,11 @@ namespace tevla::quic::detail {
 namespace {
 
 constexpr std::string_view kLog = "tevla_common::quic";
-constexpr std::size_t kChunkSize = 64 * 1024;
+// Stream buffers grow from small blocks to large ones as a stream keeps bytes buffered: a
+// request of a few hundred bytes costs one small allocation, a bulk transfer few large ones.
+// (64 KiB blocks for every small message made the allocator return and re-fault memory.)
+constexpr std::size_t kMinChunk = 4 * 1024;
+constexpr std::size_t kMaxChunk = 64 * 1024;
 // Packets one flush may pack into one GSO send.
 constexpr std::size_t kMaxBatch = 16;
 constexpr std::size_t kCidLength = 17;
@@ -60,6 +65,11 @@ int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* 
   return core_of(u)->on_new_cid(cid, token, len);
 }
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* u) { return core_of(u)->on_remove_cid(cid); }
+
+// Capacity of the next block of a stream buffer holding `buffered` bytes that must take `more`.
+std::size_t chunk_capacity(std::size_t buffered, std::size_t more) {
+  return std::clamp(std::bit_ceil(std::max(buffered, more)), kMinChunk, kMaxChunk);
+}
 
 std::pair<sockaddr_storage, socklen_t> to_sockaddr(const asio::ip::udp::endpoint& e) {
   sockaddr_storage storage{};
@@ -304,7 +314,9 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
     connection_credit_ += size;  // nobody will read these bytes
   } else {
     while (size > 0) {
-      if (s->rx.empty() || s->rx.back().size == s->rx.back().capacity) s->rx.emplace_back(kChunkSize);
+      if (s->rx.empty() || s->rx.back().size == s->rx.back().capacity) {
+        s->rx.emplace_back(chunk_capacity(s->rx_buffered, size));
+      }
       Chunk& c = s->rx.back();
       std::size_t n = std::min(size, c.capacity - c.size);
       std::memcpy(c.data.get() + c.size, data, n);
@@ -531,7 +543,9 @@ void ConnectionCore::service_write(StreamState& s) {
   std::size_t size = std::min(room, s.write_rest.size());
   std::size_t copied = 0;
   while (copied < size) {
-    if (s.tx.empty() || s.tx.back().size == s.tx.back().capacity) s.tx.emplace_back(kChunkSize);
+    if (s.tx.empty() || s.tx.back().size == s.tx.back().capacity) {
+      s.tx.emplace_back(chunk_capacity(static_cast<std::size_t>(s.tx_written - s.tx_acked), size - copied));
+    }
     Chunk& c = s.tx.back();
     std::size_t n = std::min(size - copied, c.capacity - c.size);
     std::memcpy(c.data.get() + c.size, data + copied, n);
