@@ -85,6 +85,7 @@ Result<std::unique_ptr<RelayService>> RelayService::start(asio::any_io_executor 
   RelayService* self = service.get();
   sessions->config = [self] { return self->config(); };
   sessions->registry = &service->registry_;
+  sessions->live = service->live_;
   sessions->public_domain = config.public_domain;
   sessions->public_port = config.public_port.value_or(service->ingress_->local_endpoint().port());
   service->sessions_ = std::move(sessions);
@@ -104,10 +105,9 @@ asio::awaitable<void> RelayService::run() {
   auto accept_clients = [this]() -> asio::awaitable<void> {
     for (;;) {
       auto connection = co_await quic_->accept();
-      if (!connection.ok()) {
-        if (connection.error().kind() == ErrorKind::Cancelled) continue;
-        co_return;  // closed
-      }
+      // Fails only once the server is closed (its error is kind Cancelled too): retrying would
+      // spin here and keep the runtime from ever running out of work.
+      if (!connection.ok()) co_return;
       log::debug(kLog, "Client connection from {}", connection->remote_endpoint().address().to_string());
       asio::co_spawn(asio::make_strand(executor_), serve_client_connection(std::move(connection).value(), sessions_),
                      asio::detached);
@@ -144,11 +144,9 @@ std::vector<std::string> RelayService::reload(RelayConfig config) {
 }
 
 void RelayService::shutdown() {
-  for (const auto& tunnel : registry_.tunnels()) {
-    registry_.close(*tunnel);
-    tunnel->connection.close(kCloseRelayRestarting, "relay restarting");
-  }
   quic_->close();
+  for (const auto& tunnel : registry_.tunnels()) registry_.close(*tunnel);
+  live_->close_all(kCloseRelayRestarting, "relay restarting");
   asio::dispatch(ingress_->executor(), [ingress = ingress_.get()] { ingress->close(); });
 }
 

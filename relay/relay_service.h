@@ -22,6 +22,7 @@
 #include "common/quic/server.h"
 #include "relay/config.h"
 #include "relay/ingress/ingress_server.h"
+#include "relay/live_connections.h"
 #include "relay/session.h"
 #include "relay/tunnel_registry.h"
 
@@ -43,7 +44,8 @@ class RelayService {
   // Returns the notes worth telling the operator (settings that wait for a restart).
   std::vector<std::string> reload(RelayConfig config);
 
-  // Closes every tunnel with application code 3 ("the relay is restarting") and stops listening.
+  // Stops listening and closes every client connection with application code 3 ("the relay is
+  // restarting"), tunnels and connections still in their first exchange alike.
   void shutdown();
 
  private:
@@ -54,6 +56,7 @@ class RelayService {
   mutable std::mutex mutex_;
   std::shared_ptr<const RelayConfig> config_;
   TunnelRegistry registry_;
+  std::shared_ptr<LiveConnections> live_ = std::make_shared<LiveConnections>();
   std::unique_ptr<quic::Server> quic_;
   std::unique_ptr<IngressServer> ingress_;
   std::shared_ptr<const SessionContext> sessions_;

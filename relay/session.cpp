@@ -216,6 +216,7 @@ asio::awaitable<void> ClientSession::expire() {
 
 asio::awaitable<void> serve_client_connection(quic::Connection connection,
                                               std::shared_ptr<const SessionContext> context) {
+  const auto listed = context->live->add(connection);
   ClientSession session(std::move(connection), std::move(context));
   co_await session.run();
 }

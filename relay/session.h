@@ -18,6 +18,7 @@
 
 #include "common/quic/connection.h"
 #include "relay/config.h"
+#include "relay/live_connections.h"
 #include "relay/tunnel_registry.h"
 
 namespace tevla::relay {
@@ -31,6 +32,8 @@ struct SessionContext {
   // The configuration in force now (it changes on reload).
   std::function<std::shared_ptr<const RelayConfig>()> config;
   TunnelRegistry* registry = nullptr;
+  // Where every connection is listed while its session runs.
+  std::shared_ptr<LiveConnections> live;
   std::string public_domain;
   std::uint16_t public_port = 80;
   // How long a new connection may take to send its first message.

@@ -1,5 +1,6 @@
 """Shared pieces of the tevla-relay end-to-end tests: a local HTTP service, an upgrade echo
-service, and a test case with a relay (two accounts) and relay-probe clients in front of it."""
+service, and a test case with a relay (two accounts) and clients in front of it: relay-probe or
+the tevla program."""
 
 import contextlib
 import hashlib
@@ -10,7 +11,7 @@ import subprocess
 import tempfile
 import threading
 
-from tevla_e2e import E2ETestCase, RelayProcess, Spawned, binary
+from tevla_e2e import E2ETestCase, RelayProcess, Spawned, TevlaTunnel, binary
 
 KEY = "tvk_alice_test_key"
 BOB_KEY = "tvk_bob_test_key"
@@ -96,6 +97,7 @@ class UpgradeService:
 
 class RelayTestCase(E2ETestCase):
     extra = ""
+    relay_log = None  # TEVLA_LOG for the relay, whose diagnostic log goes to its standard output
 
     def setUp(self):
         super().setUp()
@@ -108,7 +110,7 @@ class RelayTestCase(E2ETestCase):
         self.relay = RelayProcess(self, self.folder, {
             "alice": ([("alpha", "Alpha"), ("beta-team", "Beta team")], [KEY]),
             "bob": ([("bobs", "Bob's")], [BOB_KEY]),
-        }, extra=self.extra, env=self.env()).start()
+        }, extra=self.extra, env=self.env({"TEVLA_LOG": self.relay_log})).start()
 
     def probe(self, *args, key=KEY, port=None):
         argv = [binary("relay-probe"), "--server", self.relay.server, "--api-key", key,
@@ -116,6 +118,11 @@ class RelayTestCase(E2ETestCase):
         process = Spawned(argv, env=self.env(), stdin=subprocess.PIPE)
         self.addCleanup(process.stop)
         return process
+
+    def tevla_http(self, *args, key=KEY, port=None):
+        """The real client: `tevla http PORT ARGS` against this relay, not waited for."""
+        return TevlaTunnel(self, ["http", str(port or self.web.server_address[1])] + list(args),
+                           self.relay.server, key, self.env())
 
     def online(self, *args, **kwargs):
         process = self.probe(*args, **kwargs)

@@ -141,6 +141,10 @@ class _LineCollector:
             self._cond.notify_all()
 
     def wait_for_line(self, pattern, timeout, start=0):
+        return self.wait_for_indexed_line(pattern, timeout, start)[1]
+
+    def wait_for_indexed_line(self, pattern, timeout, start=0):
+        """(index, match) of the first line from `start` on that matches `pattern`."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         index = start
@@ -149,7 +153,7 @@ class _LineCollector:
                 while index < len(self.lines):
                     match = regex.search(self.lines[index])
                     if match:
-                        return match
+                        return index, match
                     index += 1
                 remaining = deadline - time.monotonic()
                 if self._closed or remaining <= 0:
@@ -175,9 +179,10 @@ class Spawned:
         self.stdout = _LineCollector(self.proc.stdout)
         self.stderr = _LineCollector(self.proc.stderr)
 
-    def wait_for_line(self, stream, pattern, timeout=DEFAULT_TIMEOUT):
-        """First line of "stdout" or "stderr" that matches `pattern` (a regex); the match object."""
-        return getattr(self, stream).wait_for_line(pattern, timeout)
+    def wait_for_line(self, stream, pattern, timeout=DEFAULT_TIMEOUT, start=0):
+        """First line of "stdout" or "stderr" from line `start` on that matches `pattern` (a regex);
+        the match object."""
+        return getattr(self, stream).wait_for_line(pattern, timeout, start)
 
     def signal(self, signum):
         self.proc.send_signal(signum)
@@ -408,3 +413,59 @@ class RelayProcess:
     def restart(self):
         self.stop()
         return self.start()
+
+
+# A request line the client prints for each RequestLog: "  [HH:MM:SS] METHOD  PATH  STATUS LATENCYms".
+REQUEST_LINE = re.compile(r"^  \[\d\d:\d\d:\d\d\] (\S+) +(\S+) +(\d{3}) \d+ms$")
+
+
+class TevlaTunnel:
+    """`tevla http|ai ARGS` against a relay, its standard error collected line by line.
+
+    `online()` waits for a banner and returns the public URL (also in `url`, and `host` without
+    the scheme); call it again after a reconnection for the next banner. `interrupt()` is Ctrl+C:
+    the client disconnects gracefully. The inspector is off, so no fixed port is taken.
+    """
+
+    def __init__(self, test, args, server, api_key, env):
+        argv = [tevla()] + list(args) + ["--server", server, "--no-inspect", "--skip-update-check"]
+        if api_key is not None:
+            argv += ["--api-key", api_key]
+        self.process = Spawned(argv, env=env)
+        test.addCleanup(self.process.stop)
+        self.url = None
+        self.host = None
+        self._next = 0  # the line after the last banner taken
+
+    @property
+    def lines(self):
+        return self.process.stderr.lines
+
+    def wait_for(self, pattern, timeout=DEFAULT_TIMEOUT, start=0):
+        return self.process.wait_for_line("stderr", pattern, timeout, start)
+
+    def online(self, timeout=DEFAULT_TIMEOUT):
+        stderr = self.process.stderr
+        index, match = stderr.wait_for_indexed_line(r"^  Forwarding: +(http://(\S+)) \u2192 ", timeout, self._next)
+        self._next = stderr.wait_for_indexed_line(r"Press Ctrl\+C to stop the tunnel", timeout, index)[0] + 1
+        self.url, self.host = match.group(1), match.group(2)
+        return self.url
+
+    def request_lines(self):
+        """(method, path, status) of every request line printed so far."""
+        return [(m.group(1), m.group(2), int(m.group(3))) for m in map(REQUEST_LINE.match, list(self.lines)) if m]
+
+    def wait_for_requests(self, expected, timeout=10.0):
+        """Waits until as many request lines as `expected` are printed; returns them."""
+        deadline = time.monotonic() + timeout
+        while len(self.request_lines()) < len(expected) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.request_lines()
+
+    def interrupt(self, timeout=DEFAULT_TIMEOUT):
+        """SIGINT; returns the exit status."""
+        self.process.signal(signal.SIGINT)
+        return self.process.wait(timeout)
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        return self.process.wait(timeout)

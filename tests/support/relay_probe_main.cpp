@@ -7,11 +7,12 @@
 //   request METHOD PATH STATUS
 //   server-disconnect REASON
 //   closed kind=application|transport|idle|local code=N reason=TEXT
+//   connected (--silent: the connection is up and no request will follow)
 // A line "disconnect" on standard input sends Disconnect and prints disconnect-ack or
 // disconnect-failed, then closes with code 0; end of input does the same.
 //
 // Usage: relay-probe --server HOST:PORT --api-key KEY [--local-port N] [--project SLUG]
-//        [--intent assign|claim:NAME|prefer:NAME|resume:NAME] [--client-version V] [--list]
+//        [--intent assign|claim:NAME|prefer:NAME|resume:NAME] [--client-version V] [--list] [--silent]
 //        [--header "NAME: VALUE"]... [--allow-ip ENTRY]... [--basic-auth USER:PASS] [--ai-token TOKEN]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -54,6 +55,7 @@ struct Options {
   protocol::SubdomainIntent intent;
   std::optional<std::string> client_version = std::string("0.30.4");
   bool list = false;
+  bool silent = false;  // connect, then send nothing and wait for the relay to close
   std::vector<protocol::HeaderPair> headers;
   std::vector<std::string> allowed_ips;
   std::optional<protocol::BasicAuthCreds> basic_auth;
@@ -179,6 +181,12 @@ asio::awaitable<int> probe(Options options) {
   }
   quic::Connection connection = std::move(connected).connection();
 
+  if (options.silent) {
+    emit("connected");
+    const quic::CloseReason how = co_await connection.closed();
+    emit(fmt::format("closed kind={} code={} reason={}", kind_text(how.kind), how.code, how.reason));
+    co_return 0;
+  }
   if (options.list) {
     const protocol::Message listing = protocol::ListProjects{options.api_key};
     auto answer = co_await exchange(connection, listing, 65536);
@@ -257,8 +265,8 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
-    if (flag == "--list") {
-      options.list = true;
+    if (flag == "--list" || flag == "--silent") {
+      (flag == "--list" ? options.list : options.silent) = true;
       continue;
     }
     if (i + 1 >= argc) {
