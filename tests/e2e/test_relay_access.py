@@ -4,6 +4,7 @@ A real tevla-relay on loopback, a tunnel client (relay-probe) forwarding to a sm
 server, and visitors through curl and raw keep-alive connections from two loopback addresses.
 """
 
+import base64
 import http.client
 import http.server
 import json
@@ -238,34 +239,135 @@ class RelayAccessTest(RelayCase):
 
 
 class RealClientAccessTest(RelayCase):
-    """The same rules asked for by the tevla program itself."""
+    """The same rules asked for by the tevla program itself, each allowing and refusing."""
 
     def start_tevla(self, *args):
-        process = self.spawn([tevla_e2e.tevla()] + list(args) + [
-            "--server", self.relay.server, "--api-key", API_KEY, "--skip-update-check"])
-        url = process.wait_for_line("stderr", r"Forwarding:\s+http://(\S+) ").group(1)
-        return process, url
+        tunnel = tevla_e2e.TevlaTunnel(self, list(args), self.relay.server, API_KEY, self.env())
+        tunnel.online()
+        return tunnel
 
-    def test_http_rules_from_the_command_line(self):
-        _, host = self.start_tevla("http", str(self.local.port), "--basic-auth", "demo:blanket58",
-                                   "--allow-ip", "127.0.0.1")
-        self.assertEqual(self.curl(host, "/anonymous").status, 401)
-        self.assertEqual(self.curl(host, "/wrong", "-u", "demo:blanket5").status, 401)
-        self.assertEqual(self.curl(host, "/elsewhere", "-u", "demo:blanket58", source="127.0.0.2").status, 403)
-        self.assertEqual(self.local.seen, [])
+    def keep_alive(self, host, requests):
+        """Sends (method, path, headers, body) requests on one visitor connection; the answers.
+        Every request but the last must leave the connection open (a refusal may close it)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.relay.http_port, timeout=10)
+        self.addCleanup(connection.close)
+        answers = []
+        for index, (method, path, headers, body) in enumerate(requests):
+            connection.request(method, path, body=body, headers=dict(headers, Host=host))
+            response = connection.getresponse()
+            answers.append(Answer(response.status, response.getheaders(), response.read()))
+            if index + 1 < len(requests):
+                self.assertFalse(response.will_close, (path, response.status))
+        return answers
 
-    def test_ai_demands_its_generated_token(self):
-        process, host = self.start_tevla("ai", str(self.local.port))
-        token = process.wait_for_line("stderr", r"Token:\s+(\S+)").group(1)
-        base = process.wait_for_line("stderr", r"Base URL:\s+http://\S+?(/\S*)$").group(1)
+    def test_basic_auth(self):
+        tunnel = self.start_tevla("http", str(self.local.port), "--basic-auth", "demo:blanket58")
+        self.assertIn("  Basic auth:     enabled (user: demo)", tunnel.lines)
+        cases = [
+            ("/anonymous", [], 401),
+            ("/wrong", ["-u", "demo:blanket5"], 401),
+            ("/good", ["-u", "demo:blanket58"], 200),
+        ]
+        for path, args, status in cases:
+            with self.subTest(path=path):
+                answer = self.curl(tunnel.host, path, *args)
+                self.assertEqual(answer.status, status, answer.body)
+                if status == 401:
+                    self.assertRegex(" ".join(answer.values("WWW-Authenticate")), r"^Basic ")
+                else:
+                    self.assertEqual(answer.body, b"hello /good")
+        good = {"Authorization": "Basic ZGVtbzpibGFua2V0NTg="}
+        answers = self.keep_alive(tunnel.host, [("GET", "/one", good, None), ("GET", "/two", good, None),
+                                                ("GET", "/three", {}, None)])
+        self.assertEqual([a.status for a in answers], [200, 200, 401])
+        self.assertEqual(answers[1].body, b"hello /two")
+        self.assertEqual([path for _, path, _ in self.local.seen], ["/good", "/one", "/two"])
+        expected = [("GET", path, status) for path, _, status in cases] + \
+            [("GET", "/one", 200), ("GET", "/two", 200), ("GET", "/three", 401)]
+        self.assertCountEqual(tunnel.wait_for_requests(expected), expected)
+        self.assertNotIn("blanket58", tunnel.process.stderr.text() + tunnel.process.stdout.text())
+
+    def test_custom_headers(self):
+        tunnel = self.start_tevla("http", str(self.local.port), "--header", "X-Frame-Options: DENY",
+                                  "--header", "X-Tunnel: on")
+        answers = [self.curl(tunnel.host, "/page")] + self.keep_alive(
+            tunnel.host, [("GET", "/first", {}, None), ("GET", "/second", {}, None)])
+        for answer, path in zip(answers, ["/page", "/first", "/second"]):
+            with self.subTest(path=path):
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.values("X-Frame-Options"), ["DENY"])  # replaced
+                self.assertEqual(answer.values("X-Tunnel"), ["on"])  # added
+                self.assertEqual(answer.values("X-Local"), ["kept"])
+                self.assertEqual(answer.body, ("hello " + path).encode())
+
+    def test_allow_list_by_visitor_address(self):
+        cases = [
+            (["--allow-ip", "127.0.0.1"], {"127.0.0.1": 200, "127.0.0.2": 403}),
+            (["--allow-ip", "10.0.0.0/8,127.0.0.0/31"], {"127.0.0.1": 200, "127.0.0.2": 403}),
+            (["--allow-ip", "127.0.0.2", "--allow-ip", "10.1.2.3"], {"127.0.0.1": 403, "127.0.0.2": 200}),
+        ]
+        for flags, expected in cases:
+            with self.subTest(flags=flags):
+                tunnel = self.start_tevla("http", str(self.local.port), *flags)
+                statuses = {source: self.curl(tunnel.host, "/from", source=source).status for source in expected}
+                self.assertEqual(statuses, expected)
+                self.assertEqual(tunnel.interrupt(), 0)
+        self.assertEqual(len(self.local.seen), len(cases))
+
+    def test_rules_together(self):
+        tunnel = self.start_tevla("http", str(self.local.port), "--basic-auth", "demo:blanket58",
+                                  "--allow-ip", "127.0.0.1")
+        cases = [
+            ("/anonymous", [], "127.0.0.1", 401),
+            ("/elsewhere", ["-u", "demo:blanket58"], "127.0.0.2", 403),
+            ("/inside", ["-u", "demo:blanket58"], "127.0.0.1", 200),
+        ]
+        for path, args, source, status in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.curl(tunnel.host, path, *args, source=source).status, status)
+        self.assertEqual([path for _, path, _ in self.local.seen], ["/inside"])
+
+    def test_ai_demands_its_token(self):
         payload = json.dumps({"model": "llama3", "messages": [{"role": "user", "content": "ping"}]})
-        post = ["-X", "POST", "-H", "Content-Type: application/json", "--data-binary", payload]
-        for authorization in ([], ["-H", "Authorization: Bearer " + token[:-1]], ["-u", "user:" + token]):
-            with self.subTest(authorization=authorization):
-                refused = self.curl(host, base + "/chat/completions", *post, *authorization)
-                self.assertEqual(refused.status, 401)
-                self.assertIn("message", json.loads(refused.body)["error"])
-        self.assertEqual(self.local.seen, [])
+        json_type = {"Content-Type": "application/json"}
+        cases = [
+            # (extra flags, the token to use: None for the one tevla generated and printed)
+            ([], None),
+            (["--token", "my-own-token-0123456789"], "my-own-token-0123456789"),
+        ]
+        for flags, given in cases:
+            with self.subTest(flags=flags):
+                self.local.seen.clear()
+                tunnel = self.start_tevla("ai", str(self.local.port), *flags)
+                token = tunnel.wait_for(r"^  Token: +(\S+)$").group(1)
+                generated = [line for line in tunnel.lines if "generated for this session" in line]
+                self.assertEqual(len(generated), 0 if given else 1)
+                if given:
+                    self.assertEqual(token, given)
+                base = tunnel.wait_for(r"^  Base URL: +http://\S+?(/\S*)$").group(1)
+                self.assertEqual(base, "/v1")
+                path = base + "/chat/completions"
+                bearer = dict(json_type, Authorization="Bearer " + token)
+                answers = self.keep_alive(tunnel.host, [("POST", path, bearer, payload)] * 2
+                                          + [("POST", path, json_type, payload)])
+                basic = base64.b64encode(b"user:" + token.encode()).decode()
+                for refusal in (["-H", "Authorization: Bearer " + token[:-1]], ["-H", "Authorization: Basic " + basic]):
+                    answers.append(self.curl(tunnel.host, path, "-X", "POST", "-H", "Content-Type: application/json",
+                                             "--data-binary", payload, *refusal))
+                self.assertEqual([a.status for a in answers], [200, 200, 401, 401, 401])
+                for answer in answers:
+                    self.assertEqual(answer.values("Content-Type"), ["application/json"])
+                    document = json.loads(answer.body)
+                    if answer.status == 200:
+                        self.assertEqual(document["choices"][0]["message"]["content"], "pong")
+                        self.assertEqual(document["model"], "llama3")
+                    else:
+                        self.assertIn("message", document["error"])
+                self.assertEqual(self.local.seen, [("POST", path, "Bearer " + token)] * 2)
+                expected = [("POST", path, s) for s in (200, 200, 401, 401, 401)]
+                self.assertCountEqual(tunnel.wait_for_requests(expected), expected)
+                self.assertEqual(tunnel.interrupt(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
