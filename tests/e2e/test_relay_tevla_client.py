@@ -3,6 +3,7 @@ across restarts of either side, the address lifetime, key revocation, refusals a
 
 import hashlib
 import os
+import signal
 import time
 import unittest
 
@@ -97,28 +98,33 @@ class TevlaNamesTest(RelayTestCase):
     def test_relay_restart_closes_with_code_3_and_the_client_resumes_its_name(self):
         tunnel = self.tevla_http()
         url = tunnel.online()
-        # Neither a connection that never sends its first request nor a keep-alive visitor that
-        # stays connected may hold up the stop.
-        accepted = self.relay.process.stdout.wait_for_indexed_line(r"Client connection from", 10)[0]
-        silent = self.probe("--silent")
-        silent.wait_for_line("stdout", r"^connected$")
-        # Up on the client's side first: wait until the relay has taken it too.
-        self.relay.process.stdout.wait_for_indexed_line(r"Client connection from", 10, accepted + 1)
-        closing, host = self.visitor(url)
-        with closing as idle:
-            idle.request("GET", "/before", headers={"Host": host})
-            self.assertEqual(idle.getresponse().read(), b"path=/before")
-            started = time.monotonic()
-            self.assertEqual(self.relay.stop(), 0)
-            self.assertLess(time.monotonic() - started, 2.0)
-        self.assertEqual(self.relay.process.stderr.lines[-2:], ["Shutting down: closing every tunnel", "tevla-relay stopped"])
-        silent.wait_for_line("stdout", r"^closed kind=application code=3 ")
-        tunnel.wait_for(r"^  \u2717 The relay is restarting\. Reconnecting$")
-        tunnel.wait_for(r"^  \u21bb Reconnecting in 1s\.\.\. \(attempt 1/\d+\)$")
-        self.relay.start()
-        self.assertEqual(tunnel.online(), url)
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                client_mark = len(tunnel.lines)
+                # Neither a connection that never sends its first request nor a keep-alive visitor
+                # that stays connected may hold up the stop.
+                accepted = self.relay.process.stdout.wait_for_indexed_line(r"Client connection from", 10)[0]
+                silent = self.probe("--silent")
+                silent.wait_for_line("stdout", r"^connected$")
+                # Up on the client's side first: wait until the relay has taken it too.
+                self.relay.process.stdout.wait_for_indexed_line(r"Client connection from", 10, accepted + 1)
+                closing, host = self.visitor(url)
+                with closing as idle:
+                    idle.request("GET", "/before", headers={"Host": host})
+                    self.assertEqual(idle.getresponse().read(), b"path=/before")
+                    started = time.monotonic()
+                    self.relay.process.signal(signum)
+                    self.assertEqual(self.relay.process.wait(), 0)
+                    self.assertLess(time.monotonic() - started, 2.0)
+                self.assertEqual(self.relay.process.stderr.lines[-2:],
+                                 ["Shutting down: closing every tunnel", "tevla-relay stopped"])
+                silent.wait_for_line("stdout", r"^closed kind=application code=3 ")
+                tunnel.wait_for(r"^  \u2717 The relay is restarting\. Reconnecting$", start=client_mark)
+                tunnel.wait_for(r"^  \u21bb Reconnecting in \d+s\.\.\. \(attempt \d+/\d+\)$", start=client_mark)
+                self.relay.start()
+                self.assertEqual(tunnel.online(), url)
+                self.assertEqual(self.fetch(url, path="/after"), (200, b"path=/after"))
         self.assertEqual([line for line in tunnel.lines if "Previous address" in line], [])
-        self.assertEqual(self.fetch(url, path="/after"), (200, b"path=/after"))
         self.assertEqual(tunnel.interrupt(), 0)
 
 
@@ -157,21 +163,32 @@ class TevlaRevocationAndRefusalTest(RelayTestCase):
         self.assertEqual(self.fetch(bob_url)[0], 404)
         self.assertEqual(self.fetch(alice_url, path="/mine"), (200, b"path=/mine"))
 
-    def test_a_wrong_key_is_refused_without_retrying(self):
+    def test_refusals_end_the_run_without_retrying(self):
         port = str(self.web.server_address[1])
-        server = ["--server", self.relay.server, "--api-key", "tvk_wrong"]
-        refusal = "  \u2192 Authenticating...\n\n  \u2717 invalid API key\n\n"
         cases = [
-            (["http", port, "--no-inspect"], refusal),
-            (["http", port, "--project", "alpha", "--no-inspect"], refusal),
-            (["ai", port, "--no-inspect"], refusal),
-            (["project", "alpha"], "  \u2717 Authentication failed: invalid API key\n"),
+            # (arguments, key, relay settings, how standard error ends)
+            (["http", port], "tvk_wrong", "", r"  \u2192 Authenticating\.\.\.\n\n  \u2717 invalid API key\n\n$"),
+            (["ai", port], "tvk_wrong", "", r"\n\n  \u2717 invalid API key\n\n$"),
+            (["project", "alpha"], "tvk_wrong", "", r"^  \u2717 Authentication failed: invalid API key\n$"),
+            (["http", port, "--project", "bobs"], KEY, "",
+             r"\n\n  \u2717 project `bobs` is not available to this API key\n"
+             r"  \u2192 Choose another with `tevla project`, or pass --project\.\n\n$"),
+            # A rule the client lets through and the relay does not.
+            (["http", port, "--header", "Content-Length: 1"], KEY, "",
+             r"\n\n  \u2717 invalid custom header \"Content-Length\": content-length may not be set by a tunnel\n\n$"),
+            (["http", port], KEY, "min_client_version: 99.0.0",
+             r"\n\n  \u2717 CLI is too old\n  tevla \S+ is no longer supported by this relay; version 99\.0\.0 or newer"
+             r" is required\.\n\n  \u2192 Run `tevla update` to upgrade\n  \u2192 Or visit \S+/download\n\n$"),
         ]
-        for args, ending in cases:
-            with self.subTest(args=args):
-                result = self.run_tevla(args + server)
+        for args, key, settings, ending in cases:
+            with self.subTest(args=args, settings=settings):
+                if settings != self.relay.extra:
+                    self.relay.extra = settings
+                    self.relay.reload()
+                inspect = ["--no-inspect"] if args[0] != "project" else []
+                result = self.run_tevla(args + inspect + ["--server", self.relay.server, "--api-key", key])
                 self.assertEqual(result.status, 1, result)
-                self.assertTrue(result.err.endswith(ending), result.err)
+                self.assertRegex(result.err, ending)
                 self.assertNotIn("Reconnect", result.err)
 
     def test_project_listing_decides_where_tunnels_open(self):
