@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "common/log.h"
@@ -38,13 +39,18 @@ quic::TransportSettings relay_transport() {
   return transport;
 }
 
-bool still_allowed(const RelayConfig& config, const Tunnel& tunnel) {
+// Why `tunnel` may no longer stay open under `config`, shown to its user; none while it may.
+std::optional<std::string> revocation_reason(const RelayConfig& config, const Tunnel& tunnel) {
   const Account* account = config.find_account(tunnel.account);
-  if (!account || !account->find_project(tunnel.project)) return false;
-  for (const std::string& hash : account->key_hashes) {
-    if (hash == tunnel.key_hash) return true;
+  bool key_kept = false;
+  if (account) {
+    for (const std::string& hash : account->key_hashes) key_kept = key_kept || hash == tunnel.key_hash;
   }
-  return false;
+  if (!key_kept) return "The API key of this tunnel was revoked.";
+  if (!account->find_project(tunnel.project)) {
+    return fmt::format("The project `{}` of this tunnel is no longer available to its API key.", tunnel.project);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -135,10 +141,11 @@ std::vector<std::string> RelayService::reload(RelayConfig config) {
     config_ = fresh;
   }
   for (const auto& tunnel : registry_.tunnels()) {
-    if (still_allowed(*fresh, *tunnel)) continue;
-    log::debug(kLog, "Tunnel {} ({}) loses its key or project", tunnel->tunnel_id, tunnel->name);
+    auto reason = revocation_reason(*fresh, *tunnel);
+    if (!reason) continue;
+    log::debug(kLog, "Tunnel {} ({}) ends: {}", tunnel->tunnel_id, tunnel->name, *reason);
     registry_.close(*tunnel);
-    send_server_disconnect(executor_, tunnel, "The API key of this tunnel was revoked.", kServerDisconnectGrace);
+    send_server_disconnect(executor_, tunnel, std::move(*reason), kServerDisconnectGrace);
   }
   return notes;
 }

@@ -56,7 +56,8 @@ class TevlaForwardingTest(RelayTestCase):
 
 
 class TevlaNamesTest(RelayTestCase):
-    relay_log = "tevla_relay=debug"
+    relay_log = "tevla_relay=debug"  # its "Client connection from" lines tell when it took a connection
+
     def test_names_across_a_client_restart(self):
         port = self.relay.http_port
         cases = [
@@ -149,19 +150,29 @@ class TevlaAddressLifetimeTest(RelayTestCase):
 
 
 class TevlaRevocationAndRefusalTest(RelayTestCase):
-    def test_removed_key_ends_the_run_with_the_servers_reason(self):
-        alice = self.tevla_http("--subdomain", "stays")
-        alice_url = alice.online()
+    def test_a_reload_ends_the_tunnels_that_lost_their_key_or_project(self):
+        stays = self.tevla_http("--subdomain", "stays")
+        stays.online()
+        beta = self.tevla_http("--project", "beta-team")
+        beta.online()
         bob = self.tevla_http(key=BOB_KEY)
-        bob_url = bob.online()
-        self.relay.accounts["bob"] = ([("bobs", "Bob's")], [])
-        self.relay.reload()
-        self.assertEqual(bob.wait(), 0)
-        self.assertEqual(bob.lines[-4:], ["", "  \u26d4 The API key of this tunnel was revoked.",
-                                          "  \u2192 Run `tevla http <port>` to start a new tunnel.", ""])
-        self.assertEqual([line for line in bob.lines if "Reconnect" in line], [])
-        self.assertEqual(self.fetch(bob_url)[0], 404)
-        self.assertEqual(self.fetch(alice_url, path="/mine"), (200, b"path=/mine"))
+        bob.online()
+        cases = [
+            # (account, its new projects and keys, the run that ends, the reason it shows)
+            ("bob", ([("bobs", "Bob's")], []), bob, "The API key of this tunnel was revoked."),
+            ("alice", ([("alpha", "Alpha")], [KEY]), beta,
+             "The project `beta-team` of this tunnel is no longer available to its API key."),
+        ]
+        for account, settings, ended, reason in cases:
+            with self.subTest(account=account):
+                self.relay.accounts[account] = settings
+                self.relay.reload()
+                self.assertEqual(ended.wait(), 0)
+                self.assertEqual(ended.lines[-4:], ["", "  \u26d4 " + reason,
+                                                    "  \u2192 Run `tevla http <port>` to start a new tunnel.", ""])
+                self.assertEqual([line for line in ended.lines if "Reconnect" in line], [])
+                self.assertEqual(self.fetch(ended.url)[0], 404)
+        self.assertEqual(self.fetch(stays.url, path="/mine"), (200, b"path=/mine"))
 
     def test_refusals_end_the_run_without_retrying(self):
         port = str(self.web.server_address[1])
