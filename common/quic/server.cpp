@@ -1,3 +1,6 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "common/quic/server.h"
 
 #include <gnutls/crypto.h>
@@ -9,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/quic/detail/connection_core.h"
+#include "common/quic/detail/shutdown_registry.h"
 #include "common/quic/detail/tls_session.h"
 #include "common/quic/detail/udp_io.h"
 
@@ -25,14 +29,24 @@ constexpr std::size_t kCidLength = 17;
 std::string cid_key(const std::uint8_t* data, std::size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
 }  // namespace
 
-class ServerCore : public std::enable_shared_from_this<ServerCore> {
+class ServerCore : public std::enable_shared_from_this<ServerCore>, public Abandonable {
  public:
   ServerCore(asio::any_io_executor executor, ServerConfig config, std::shared_ptr<Credentials> credentials)
       : executor_(executor),
         strand_(asio::make_strand(executor)),
         socket_(strand_),
+        registry_(ShutdownRegistry::of(executor)),
         config_(std::move(config)),
         credentials_(std::move(credentials)) {}
+  ~ServerCore() override { registry_->remove(this); }
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  // Waiting accepts and connections not yet taken (whose paths hold the endpoint) go.
+  void abandon() override {
+    auto waiters = std::exchange(waiters_, {});
+    auto ready = std::exchange(ready_, {});
+  }
 
   Status open(const udp::endpoint& local) {
     boost::system::error_code ec;
@@ -45,7 +59,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     return ok_status();
   }
 
-  void start() { asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached); }
+  void start() {
+    registry_->add(shared_from_this());
+    asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+  }
 
   const Strand& strand() const { return strand_; }
   udp::endpoint local_endpoint() const { return local_; }
@@ -304,6 +321,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::any_io_executor executor_;
   Strand strand_;
   udp::socket socket_;
+  std::shared_ptr<ShutdownRegistry::Members> registry_;
   udp::endpoint local_;
   ServerConfig config_;
   std::shared_ptr<Credentials> credentials_;

@@ -103,12 +103,17 @@ Connection ConnectionCore::make_connection(std::shared_ptr<ConnectionCore> core)
 // ---- setup -----------------------------------------------------------------------------------
 
 ConnectionCore::ConnectionCore(asio::any_io_executor executor, bool is_server, TransportSettings settings)
-    : strand_(asio::make_strand(executor)), is_server_(is_server), settings_(settings), timer_(strand_) {
+    : strand_(asio::make_strand(executor)),
+      registry_(ShutdownRegistry::of(executor)),
+      is_server_(is_server),
+      settings_(settings),
+      timer_(strand_) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
 }
 
 ConnectionCore::~ConnectionCore() {
+  registry_->remove(this);
   if (conn_) ngtcp2_conn_del(conn_);
   if (session_) gnutls_deinit(session_);
 }
@@ -160,6 +165,7 @@ void ConnectionCore::adopt(ngtcp2_conn* conn, gnutls_session_t session, std::sha
   conn_ = conn;
   session_ = session;
   keep_alive_ = std::move(keep_alive);
+  registry_->add(shared_from_this());
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   if (settings_.keep_alive_interval.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
@@ -1099,6 +1105,33 @@ void ConnectionCore::wait_closed(Handler<CloseReason> handler) {
     }
   });
   closed_waiters_.emplace_back(serial, std::move(handler));
+}
+
+void ConnectionCore::abandon() {
+  // Moved out first and destroyed at the end: a frame's destructor may drop streams and handles.
+  std::vector<std::shared_ptr<StreamState>> streams;
+  for (auto& [id, s] : streams_) streams.push_back(s);
+  for (auto* list : {&touched_, &budget_waiters_}) streams.insert(streams.end(), list->begin(), list->end());
+  for (auto* queue : {&send_queue_, &incoming_bidi_, &incoming_uni_}) streams.insert(streams.end(), queue->begin(), queue->end());
+  std::vector<Handler<Result<std::size_t>>> readers;
+  std::vector<Handler<Status>> writers;
+  for (auto& s : streams) {
+    if (s->reader) readers.push_back(std::move(*std::exchange(s->reader, std::nullopt)));
+    if (s->writer) writers.push_back(std::move(*std::exchange(s->writer, std::nullopt)));
+  }
+  auto established = std::exchange(established_waiter_, std::nullopt);
+  auto closed = std::exchange(closed_waiters_, {});
+  auto opens = std::exchange(open_waiters_, {});
+  auto accepts_bidi = std::exchange(accept_bidi_, {});
+  auto accepts_uni = std::exchange(accept_uni_, {});
+  streams_.clear();
+  touched_.clear();
+  budget_waiters_.clear();
+  send_queue_.clear();
+  incoming_bidi_.clear();
+  incoming_uni_.clear();
+  on_established_ = nullptr;
+  on_cid_ = nullptr;
 }
 
 void ConnectionCore::wait_established(Handler<Status> handler) {

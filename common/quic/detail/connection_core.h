@@ -42,6 +42,7 @@
 #include "common/quic/close_reason.h"
 #include "common/quic/config.h"
 #include "common/quic/connection.h"
+#include "common/quic/detail/shutdown_registry.h"
 #include "common/quic/stream.h"
 
 namespace tevla::quic::detail {
@@ -197,7 +198,7 @@ struct ConnectionOwner {
   std::shared_ptr<ConnectionCore> core;
 };
 
-class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, public Abandonable {
  public:
   enum class Phase { Handshaking, Established, Closing, Draining, Closed };
 
@@ -247,6 +248,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void release_stream(const std::shared_ptr<StreamState>& s, bool requeue);
   void close(std::uint64_t code, std::string reason);
   void wait_closed(Handler<CloseReason> handler);
+
+  // The io_context is being destroyed (no handler runs any more): drops every pending operation.
+  void abandon() override;
 
   // Any thread.
   std::optional<CloseReason> close_reason() const;
@@ -319,6 +323,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool drop_simulated();
 
   Strand strand_;
+  std::shared_ptr<ShutdownRegistry::Members> registry_;
   bool is_server_;
   TransportSettings settings_;
   asio::steady_timer timer_;
