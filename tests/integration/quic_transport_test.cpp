@@ -172,15 +172,19 @@ TEST_F(QuicTransportTest, ReadToEndLimitIsInclusive) {
 
 TEST_F(QuicTransportTest, ResetIsSeenByTheReaderAndStopSendingByTheWriter) {
   start();
-  auto reset = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
-    auto stream = co_await client.open_bidi();
-    co_await stream->write(bytes_of("partial"));
-    stream->reset(7);
-    auto peer = co_await server.accept_bidi();
-    auto got = co_await peer->read_to_end(1000);
-    co_return got.ok() ? "read ok" : got.error().message();
-  }(client_, server_conn_));
-  EXPECT_EQ(reset, "stream reset by peer (code 7)");
+  // Also a stream reset before any of it went out: the peer still gets the stream and its reset.
+  for (const std::string written : {"partial", ""}) {
+    SCOPED_TRACE("written: '" + written + "'");
+    auto reset = runner_.run([](quic::Connection client, quic::Connection server, std::string written) -> awaitable<std::string> {
+      auto stream = co_await client.open_bidi();
+      if (!written.empty()) co_await stream->write(bytes_of(written));
+      stream->reset(7);
+      auto peer = co_await server.accept_bidi();
+      auto got = co_await peer->read_to_end(1000);
+      co_return got.ok() ? "read ok" : got.error().message();
+    }(client_, server_conn_, written), 10s);
+    EXPECT_EQ(reset, "stream reset by peer (code 7)");
+  }
 
   auto stopped = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
     auto stream = co_await client.open_bidi();

@@ -636,7 +636,14 @@ void ConnectionCore::reset_stream(const std::shared_ptr<StreamState>& s, std::ui
   if (s->tx_reset || s->fin_sent || s->closed || !conn_ || !open()) return;
   if (!s->bidi && !s->local) return;
   s->tx_reset = true;
-  ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+  if (s->local && !s->on_wire) {
+    // A RESET_STREAM for a stream the peer has not seen yet is absorbed by its stack (ngtcp2
+    // drops it): the stream would never reach the peer's accept, nor give back its credit.
+    s->reset_unsent = code;
+    enqueue_send(s);
+  } else {
+    ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+  }
   release_send_budget(*s);
   if (s->writer) {
     complete<Status>(std::move(*s->writer), Error("stream was reset", ErrorKind::ConnectionReset));
@@ -850,6 +857,12 @@ void ConnectionCore::flush() {
   }
 
   std::array<ngtcp2_vec, 16> vecs{};
+  std::vector<std::pair<std::int64_t, std::uint64_t>> resets_due;  // announced streams to reset now
+  // The stream's frame went into a packet: the peer will know it.
+  auto on_wire = [&](StreamState& stream) {
+    stream.on_wire = true;
+    if (stream.reset_unsent) resets_due.emplace_back(stream.id, *std::exchange(stream.reset_unsent, std::nullopt));
+  };
   while (true) {
     std::shared_ptr<StreamState> s;
     while (!send_queue_.empty() && ngtcp2_conn_get_max_data_left(conn_) > 0) {
@@ -864,7 +877,9 @@ void ConnectionCore::flush() {
     std::size_t vcount = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     std::int64_t stream_id = -1;
-    if (s) {
+    if (s && s->reset_unsent) {
+      stream_id = s->id;  // an empty frame
+    } else if (s) {
       stream_id = s->id;
       std::uint64_t pos = s->tx_base;
       for (auto& c : s->tx) {
@@ -892,6 +907,7 @@ void ConnectionCore::flush() {
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         // Not shut by us: the peer's STOP_SENDING made ngtcp2 reset it (0.12 reports it no other way).
+        s->reset_unsent.reset();
         if (!s->tx_reset && !s->tx_stopped) {
           s->tx_stopped = true;
           release_send_budget(*s);
@@ -903,6 +919,7 @@ void ConnectionCore::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
+        on_wire(*s);
         s->tx_sent += static_cast<std::uint64_t>(datalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) s->fin_sent = true;
         if (!s->tx_pending()) {
@@ -916,6 +933,7 @@ void ConnectionCore::flush() {
       return;
     }
     if (s && datalen >= 0) {
+      on_wire(*s);
       s->tx_sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) s->fin_sent = true;
       // Round robin: a stream with more to send goes to the back.
@@ -952,6 +970,8 @@ void ConnectionCore::flush() {
     });
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  for (auto [id, code] : resets_due) ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  if (!resets_due.empty()) schedule_flush();
   arm_timer();
 }
 

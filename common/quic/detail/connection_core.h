@@ -162,7 +162,14 @@ struct StreamState {
   bool queued = false;   // in the send queue
   bool blocked = false;  // stream flow control
 
-  bool tx_pending() const { return !tx_reset && !tx_stopped && (tx_sent < tx_written || (fin_wanted && !fin_sent)); }
+  // A STREAM frame of it was sent: the peer knows the stream.
+  bool on_wire = false;
+  // RESET_STREAM held back until an (empty) STREAM frame has announced the stream.
+  std::optional<std::uint64_t> reset_unsent;
+
+  bool tx_pending() const {
+    return reset_unsent || (!tx_reset && !tx_stopped && (tx_sent < tx_written || (fin_wanted && !fin_sent)));
+  }
   bool rx_done() const { return rx_fin || rx_reset || rx_stopped; }
   bool tx_done() const { return fin_sent || tx_reset || tx_stopped || !bidi_or_local_send(); }
   bool bidi_or_local_send() const { return bidi || local; }
