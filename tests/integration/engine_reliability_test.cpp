@@ -18,13 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// The sanitizer tree runs several times slower; it still forwards enough streams to show a leak
-// per stream, and the full count runs in the normal build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kStreams = 3'000;
-#else
 constexpr int kStreams = 10'000;
-#endif
 
 int open_descriptors() {
   int count = 0;

@@ -12,6 +12,8 @@
 
 #include "common/log.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,7 +107,14 @@ EngineHarness::EngineHarness() {
     if (auto filter = log::Filter::parse(want)) log::install(*filter, false);
   }
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc_.get_executor());
-  for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (int i = 0; i < 3; ++i) {
+    threads_.emplace_back([this] {
+      ioc_.run();
+      std::lock_guard lock(idle_mutex_);
+      ++threads_done_;
+      idle_.notify_all();
+    });
+  }
   hooks_.shutdown = sender_.subscribe();
   hooks_.session.task_executor = ioc_.get_executor();
   hooks_.stdin_is_terminal = [] { return false; };
@@ -121,11 +130,24 @@ EngineHarness::EngineHarness() {
   };
 }
 
+// Ends the test the way a run ends: the relay closes what it still serves, and the runtime runs
+// until every task has finished by itself. Stopping the context instead would strand coroutines
+// parked on a connection, which hold that connection in turn and are never freed.
 EngineHarness::~EngineHarness() {
-  relay_.reset();
+  sender_.raise();
+  if (relay_) relay_->stop();
   work_.reset();
-  ioc_.stop();
+  bool finished;
+  {
+    std::unique_lock lock(idle_mutex_);
+    finished = idle_.wait_for(lock, kTaskDrainLimit, [&] { return threads_done_ == threads_.size(); });
+  }
+  if (!finished) {
+    ADD_FAILURE() << "tasks still pending " << kTaskDrainLimit.count() << " s after the test";
+    ioc_.stop();
+  }
   for (auto& thread : threads_) thread.join();
+  relay_.reset();
 }
 
 FakeRelay& EngineHarness::start_relay(RelayScript script) {

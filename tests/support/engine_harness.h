@@ -1,6 +1,7 @@
 // Runs the tunnel engine in-process against a FakeRelay and a real local TCP service, with
 // standard error captured, the shutdown signal in the test's hand and the back-off's sleep
-// recorded instead of waited. One harness per test; not thread-safe itself.
+// recorded instead of waited. One harness per test; not thread-safe itself. Destroying it stops
+// the relay and waits until every task has ended by itself (a test fails when some never do).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,9 +84,14 @@ class EngineHarness {
   EngineRun run(TunnelOptions options, std::chrono::seconds limit = std::chrono::seconds(40));
 
  private:
+  static constexpr std::chrono::seconds kTaskDrainLimit{20};
+
   boost::asio::io_context ioc_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
+  std::size_t threads_done_ = 0;
   std::unique_ptr<FakeRelay> relay_;
   ShutdownSender sender_;
   TunnelRunHooks hooks_;

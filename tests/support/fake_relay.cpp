@@ -134,9 +134,27 @@ asio::awaitable<void> FakeRelay::accept_loop() {
     }
     asio::co_spawn(
         ex,
-        [](RelayScript script, RelaySession session) -> asio::awaitable<void> {
+        [](RelayScript script, RelaySession session, std::shared_ptr<LiveSessions> live) -> asio::awaitable<void> {
+          // Registered while the script runs: stopping the relay closes the connection, which
+          // ends whatever the script waits for.
+          struct Registration {
+            LiveSessions& live;
+            quic::Connection* connection;
+            Registration(LiveSessions& sessions, quic::Connection* served) : live(sessions), connection(served) {
+              std::lock_guard lock(live.mutex);
+              if (live.stopped) {
+                connection->close(0, "relay stopped");
+              } else {
+                live.connections.insert(connection);
+              }
+            }
+            ~Registration() {
+              std::lock_guard lock(live.mutex);
+              live.connections.erase(connection);
+            }
+          } registration(*live, &session.connection());
           co_await script(session);
-        }(script_, RelaySession(std::move(*connection), index, this)),
+        }(script_, RelaySession(std::move(*connection), index, this), live_),
         asio::detached);
   }
 }
@@ -150,7 +168,12 @@ asio::ip::udp::endpoint FakeRelay::endpoint() const { return server_->local_endp
 
 std::string FakeRelay::server_text() const { return "127.0.0.1:" + std::to_string(endpoint().port()); }
 
-void FakeRelay::stop() { server_->close(); }
+void FakeRelay::stop() {
+  server_->close();
+  std::lock_guard lock(live_->mutex);
+  live_->stopped = true;
+  for (quic::Connection* connection : live_->connections) connection->close(0, "relay stopped");
+}
 
 std::vector<protocol::Authenticate> FakeRelay::authenticates() const {
   std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,8 @@ class FakeRelay {
 
   boost::asio::ip::udp::endpoint endpoint() const;
   std::string server_text() const;  // "127.0.0.1:PORT"
+  // Stops accepting and closes every connection still served (code 0, "relay stopped"), so that
+  // each script's pending operation fails and the script ends. Later connections are closed at once.
   void stop();
 
   std::vector<protocol::Authenticate> authenticates() const;
@@ -99,8 +102,16 @@ class FakeRelay {
   boost::asio::awaitable<void> accept_loop();
   void record(protocol::Authenticate request);
 
+  // The connections of the scripts still running, so that stop() can close them.
+  struct LiveSessions {
+    std::mutex mutex;
+    std::set<quic::Connection*> connections;
+    bool stopped = false;
+  };
+
   std::unique_ptr<quic::Server> server_;
   RelayScript script_;
+  std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
   mutable std::mutex mutex_;
   std::vector<protocol::Authenticate> authenticates_;
   int sessions_ = 0;
