@@ -20,7 +20,8 @@
 //
 // Lifetime: the connection lives while a Connection handle exists. When the last handle goes
 // away the connection is closed (code 0, no reason) if it is still open; Stream handles do not
-// keep it open. After a close it lingers ~3 PTO to answer the peer, by itself.
+// keep it open. After a close it lingers ~3 PTO to answer the peer, by itself. Destroying the
+// io_context drops every pending operation (their coroutine frames are destroyed, not resumed).
 //
 // Accepted streams wait in the connection's queue until taken: an accept that is cancelled (for
 // example the losing side of an `||` race) loses none of them.
@@ -62,7 +63,9 @@ class Connection {
   boost::asio::awaitable<Result<Stream>> accept_uni();
 
   // Closes with an application error code and reason (sent to the peer). Idempotent; returns at
-  // once: await closed() to know when it is done.
+  // once: await closed() to know when it is done. Bytes and FINs already written are delivered
+  // first (until acknowledged, for at most about a second); meanwhile opens, accepts and writes
+  // fail with the close text and reads go on.
   void close(std::uint64_t code, std::string_view reason);
 
   // Completes when the connection has closed (by either side, or on idle timeout), with how.

@@ -293,6 +293,37 @@ TEST_F(QuicTransportTest, ManyClosedWaitersSomeCancelled) {
   EXPECT_EQ(result, "closed by peer with code 9: enough");
 }
 
+// An answer written just before close() reaches the peer whole, and then the close; a peer that
+// reads nothing holds the close up only briefly.
+TEST_F(QuicTransportTest, CloseDeliversWhatWasWrittenFirst) {
+  for (bool client_reads : {true, false}) {
+    SCOPED_TRACE(client_reads ? "client reads" : "client reads nothing");
+    quic::TransportSettings client_settings;
+    client_settings.stream_receive_window = 64 * 1024;
+    start({}, client_settings);
+    auto result = runner_.run([](quic::Connection client, quic::Connection server, bool client_reads) -> awaitable<std::string> {
+      auto stream = co_await client.open_bidi();
+      co_await stream->write(bytes_of("question"), true);
+      auto peer = co_await server.accept_bidi();
+      auto request = co_await peer->read_to_end(100);
+      if (!request.ok()) co_return "server read: " + request.error().message();
+      std::string answer(2 * 1024 * 1024, '\0');
+      for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i % 251);
+      if (auto s = co_await peer->write(bytes_of(answer)); !s.ok()) co_return "write: " + s.error().message();
+      if (auto s = co_await peer->finish(); !s.ok()) co_return "finish: " + s.error().message();
+      server.close(4, "answered");
+      if (client_reads) {
+        auto got = co_await stream->read_to_end(answer.size());
+        if (!got.ok()) co_return "client read: " + got.error().message();
+        if (text_of(*got) != answer) co_return "answer differs";
+      }
+      auto how = co_await client.closed();
+      co_return how.text();
+    }(client_, server_conn_, client_reads), 10s);
+    EXPECT_EQ(result, "closed by peer with code 4: answered");
+  }
+}
+
 TEST_F(QuicTransportTest, IdleConnectionTimesOutUnlessKeptAlive) {
   for (bool keep_alive : {false, true}) {
     SCOPED_TRACE(keep_alive ? "keep-alive" : "no keep-alive");

@@ -25,6 +25,8 @@ constexpr std::size_t kMaxChunk = 64 * 1024;
 // Packets one flush may pack into one GSO send.
 constexpr std::size_t kMaxBatch = 16;
 constexpr std::size_t kCidLength = 17;
+// How long close() waits for written data to be acknowledged before it closes anyway.
+constexpr std::chrono::nanoseconds kCloseDrainLimit = std::chrono::seconds(1);
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -298,6 +300,7 @@ void ConnectionCore::after_io() {
     deliver_incoming(true);
     deliver_incoming(false);
     if (std::exchange(streams_extended_, false)) retry_opens();
+    if (close_requested_ && sent_all()) close_now();
   }
   flush();
 }
@@ -351,6 +354,9 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
   std::uint64_t acked = std::max(s->tx_acked, offset + size);
   if (!s->tx_released) send_buffered_ -= static_cast<std::size_t>(acked - s->tx_acked);
   s->tx_acked = acked;
+  // The FIN rides with the last bytes, or alone in a frame whose acknowledgement is reported with
+  // no bytes once all bytes are in.
+  if (s->fin_sent && acked >= s->tx_written && (!s->fin_alone || size == 0)) s->fin_acked = true;
   // Writers held back by the connection's budget may go on now.
   for (auto& waiter : budget_waiters_) touch(waiter);
   budget_waiters_.clear();
@@ -530,7 +536,7 @@ void ConnectionCore::service_write(StreamState& s) {
     s.writer.reset();
     return;
   }
-  if (!open()) {
+  if (!accepting()) {
     complete<Status>(std::move(*s.writer), closed_error());
     s.writer.reset();
     return;
@@ -704,7 +710,7 @@ bool ConnectionCore::try_open(bool bidi, Handler<Result<Stream>>& handler) {
 }
 
 void ConnectionCore::open_stream(bool bidi, Handler<Result<Stream>> handler) {
-  if (!open() || !conn_) {
+  if (!accepting() || !conn_) {
     complete<Result<Stream>>(std::move(handler), closed_error());
     return;
   }
@@ -774,7 +780,7 @@ void ConnectionCore::deliver_incoming(bool bidi) {
       auto s = queue.front();
       queue.pop_front();
       complete<Result<Stream>>(std::move(w.handler), StreamHandle::make(shared_from_this(), s, true));
-    } else if (!open()) {
+    } else if (!accepting()) {
       complete<Result<Stream>>(std::move(w.handler), closed_error());
     } else {
       return;
@@ -921,7 +927,10 @@ void ConnectionCore::flush() {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         on_wire(*s);
         s->tx_sent += static_cast<std::uint64_t>(datalen);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) s->fin_sent = true;
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) {
+          s->fin_sent = true;
+          s->fin_alone = datalen == 0;
+        }
         if (!s->tx_pending()) {
           s->queued = false;
           send_queue_.pop_front();
@@ -935,7 +944,10 @@ void ConnectionCore::flush() {
     if (s && datalen >= 0) {
       on_wire(*s);
       s->tx_sent += static_cast<std::uint64_t>(datalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) s->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) {
+        s->fin_sent = true;
+        s->fin_alone = datalen == 0;
+      }
       // Round robin: a stream with more to send goes to the back.
       send_queue_.pop_front();
       if (s->tx_pending()) {
@@ -980,6 +992,7 @@ void ConnectionCore::flush() {
 void ConnectionCore::arm_timer() {
   if (phase_ == Phase::Closed) return;
   ngtcp2_tstamp expiry = open() ? ngtcp2_conn_get_expiry(conn_) : linger_deadline_;
+  if (open() && close_requested_) expiry = std::min(expiry, close_deadline_);
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -1005,6 +1018,10 @@ void ConnectionCore::on_timer() {
     }
     return;
   }
+  if (close_requested_ && now_ts() >= close_deadline_) {
+    close_now();
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     set_close_reason({CloseReason::Kind::IdleTimeout, 0, "", false});
@@ -1026,14 +1043,45 @@ void ConnectionCore::on_timer() {
 
 void ConnectionCore::close(std::uint64_t code, std::string reason) {
   asio::dispatch(strand_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
-    if (!self->open() || !self->conn_) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    // ccerr points into `reason`: the record gets its own copy.
-    self->close_with(ccerr, {CloseReason::Kind::Local, code, std::string(reason), false});
+    if (!self->accepting() || !self->conn_) return;
+    self->set_close_reason({CloseReason::Kind::Local, code, reason, false});
+    self->close_requested_ = CloseRequest{code, std::move(reason)};
+    if (self->phase_ == Phase::Handshaking || self->sent_all()) {
+      self->close_now();
+      return;
+    }
+    // What was written goes out first, or the peer would see the close before the data.
+    self->close_deadline_ = now_ts() + static_cast<ngtcp2_tstamp>(kCloseDrainLimit.count());
+    self->fail_new_work();
+    self->flush();
   });
+}
+
+bool ConnectionCore::sent_all() const {
+  for (const auto& [id, s] : streams_) {
+    if (!s->bidi_or_local_send() || s->tx_released) continue;  // nothing more will be acknowledged
+    if (s->reset_unsent || s->tx_acked < s->tx_written || (s->fin_wanted && !s->fin_acked)) return false;
+  }
+  return true;
+}
+
+void ConnectionCore::fail_new_work() {
+  for (auto& w : open_waiters_) complete<Result<Stream>>(std::move(w.handler), closed_error());
+  open_waiters_.clear();
+  deliver_incoming(true);
+  deliver_incoming(false);
+  for (auto& [id, s] : streams_) service_write(*s);
+}
+
+void ConnectionCore::close_now() {
+  auto request = std::move(*close_requested_);
+  close_requested_.reset();
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, request.code, reinterpret_cast<const std::uint8_t*>(request.reason.data()), request.reason.size());
+  // ccerr points into `request`: the record gets its own copy.
+  close_with(ccerr, {CloseReason::Kind::Local, request.code, request.reason, false});
 }
 
 void ConnectionCore::close_with(ngtcp2_connection_close_error& ccerr, CloseReason reason) {

@@ -152,6 +152,8 @@ struct StreamState {
   std::uint64_t tx_acked = 0;
   bool fin_wanted = false;
   bool fin_sent = false;
+  bool fin_alone = false;  // the FIN went in a frame of its own, after the last byte
+  bool fin_acked = false;
   bool tx_reset = false;  // we sent RESET_STREAM
   bool tx_stopped = false;  // the peer sent STOP_SENDING
   std::optional<Handler<Status>> writer;
@@ -304,6 +306,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   }
 
   bool open() const { return phase_ == Phase::Handshaking || phase_ == Phase::Established; }
+  // Open and not asked to close: new streams and writes are still taken.
+  bool accepting() const { return open() && !close_requested_; }
+  // Whether every byte and FIN written has been acknowledged (or will never be).
+  bool sent_all() const;
+  void fail_new_work();
+  void close_now();
   Error closed_error() const;
   std::shared_ptr<StreamState> find(std::int64_t id);
   void touch(const std::shared_ptr<StreamState>& s);
@@ -362,6 +370,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   bool handshake_done_ = false;   // recorded by the callback
   bool handshake_reported_ = false;
   bool handshake_timed_out_ = false;
+  // close() waits for written data to be acknowledged, until the deadline, before closing.
+  struct CloseRequest {
+    std::uint64_t code;
+    std::string reason;
+  };
+  std::optional<CloseRequest> close_requested_;
+  ngtcp2_tstamp close_deadline_ = 0;
   std::vector<std::uint8_t> close_packet_;
   std::uint64_t packets_while_closing_ = 0;
   ngtcp2_tstamp linger_deadline_ = 0;
