@@ -167,6 +167,7 @@ class _LineCollector:
 
     def join(self, timeout):
         self._thread.join(timeout)
+        return not self._thread.is_alive()
 
 
 class Spawned:
@@ -189,8 +190,10 @@ class Spawned:
 
     def wait(self, timeout=DEFAULT_TIMEOUT):
         status = self.proc.wait(timeout)
-        self.stdout.join(5)
-        self.stderr.join(5)
+        # Pipes are closed once read to the end, so that no file is left open per process.
+        for collector, pipe in ((self.stdout, self.proc.stdout), (self.stderr, self.proc.stderr)):
+            if collector.join(5):
+                pipe.close()
         return status
 
     def stop(self, timeout=10.0):
