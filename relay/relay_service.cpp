@@ -79,8 +79,9 @@ Result<std::unique_ptr<RelayService>> RelayService::start(asio::any_io_executor 
   auto ingress_context = std::make_shared<IngressContext>();
   ingress_context->registry = &service->registry_;
   ingress_context->public_domain = config.public_domain;
-  ingress_context->report = [executor](const std::shared_ptr<Tunnel>& tunnel, ExchangeReport report) {
-    send_request_log(executor, tunnel, std::move(report));
+  ingress_context->report = [](const std::shared_ptr<Tunnel>& tunnel, ExchangeReport report) {
+    // On the connection's strand: opening and writing the log's stream switch no threads.
+    send_request_log(tunnel->connection.executor(), tunnel, std::move(report));
   };
   auto ingress = IngressServer::bind(asio::make_strand(executor), {http_address, config.http_listen.port},
                                      std::move(ingress_context));

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +29,9 @@ asio::awaitable<Result<tcp::socket>> connect_to(asio::ip::address address, std::
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::from_error_code(ec);
+  // Requests and answers are passed on as they come: Nagle would hold back each small write
+  // until the previous one is acknowledged.
+  socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);
 }
 
@@ -48,9 +52,9 @@ asio::awaitable<Result<tcp::socket>> connect_local_service(std::uint16_t port) {
   co_return std::move(v4).error();
 }
 
-asio::awaitable<void> forward_stream(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned,
-                                     std::shared_ptr<CaptureStore> store) {
-  (void)store;  // capture joins here once the store exists
+namespace {
+
+asio::awaitable<void> forward_on_strand(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned) {
   Result<tcp::socket> local = co_await connect_local_service(port);
   if (!local.ok()) {
     log::debug(kLogTarget, "Failed to connect to localhost:{} - {}", port, local.error().message());
@@ -61,7 +65,20 @@ asio::awaitable<void> forward_stream(quic::Stream relay_stream, std::uint16_t po
     co_return;
   }
   local_down_warned->store(false);
-  (void)co_await io::pump_bidirectional(io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)));
+  auto strand = relay_stream.executor();
+  (void)co_await io::pump_bidirectional_on(strand, io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)));
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_stream(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned,
+                                     std::shared_ptr<CaptureStore> store) {
+  (void)store;  // capture joins here once the store exists
+  // On the connection's strand the stream's reads and writes complete without a thread switch.
+  auto strand = relay_stream.executor();
+  if (!strand) co_return;
+  co_await asio::co_spawn(strand, forward_on_strand(std::move(relay_stream), port, std::move(local_down_warned)),
+                          asio::use_awaitable);
 }
 
 }  // namespace tevla

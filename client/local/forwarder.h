@@ -3,7 +3,8 @@
 // the service cannot be reached it tells the user once per outage and answers with the 503 page.
 //
 // The task owns the stream and the local connection. It shares only `local_down_warned` (atomic)
-// with the other forwarders; the capture store is not used until the inspector exists.
+// with the other forwarders; the capture store is not used until the inspector exists. It runs
+// on the stream's connection strand, where the stream's operations need no thread switch.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

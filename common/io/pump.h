@@ -6,7 +6,7 @@
 // pump takes ownership of both sides and releases them when it returns. It never fails: a
 // direction that ends with an error counts 0 bytes, and its writer is still closed.
 //
-// Threads: the two directions run interleaved on one strand, so a side only ever sees one read
+// Threads: the two directions run interleaved on one strand (a fresh one, or the one given), so a side only ever sees one read
 // and one write in flight at a time, never two operations of the same kind and never from two
 // threads at once. Each direction allocates one 8192-byte buffer for its whole life.
 #pragma once
@@ -97,9 +97,10 @@ asio::awaitable<std::pair<DirectionOutcome, DirectionOutcome>> pump_both_ways(A&
   co_return std::pair{std::move(forward), std::move(backward)};
 }
 
+// Pumps on `strand`, which must run one handler at a time. Give the strand a side already
+// completes on (a QUIC stream's connection strand), and its operations need no thread switch.
 template <PumpSide A, PumpSide B>
-asio::awaitable<PumpCounts> pump_bidirectional(A a, B b) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+asio::awaitable<PumpCounts> pump_bidirectional_on(asio::any_io_executor strand, A a, B b) {
   auto [forward, backward] = co_await asio::co_spawn(strand, pump_both_ways(a, b), asio::use_awaitable);
   if (forward.error) {
     log::debug(kPumpLogTarget, "Stream A → B error: {}", forward.error->chain_text());
@@ -112,6 +113,13 @@ asio::awaitable<PumpCounts> pump_bidirectional(A a, B b) {
     log::debug(kPumpLogTarget, "Stream B → A: {} bytes", backward.bytes);
   }
   co_return PumpCounts{forward.error ? 0 : forward.bytes, backward.error ? 0 : backward.bytes};
+}
+
+// Pumps on a strand of its own, made from the caller's executor.
+template <PumpSide A, PumpSide B>
+asio::awaitable<PumpCounts> pump_bidirectional(A a, B b) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await pump_bidirectional_on(strand, std::move(a), std::move(b));
 }
 
 }  // namespace tevla::io

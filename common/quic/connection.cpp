@@ -67,6 +67,10 @@ std::optional<CloseReason> Connection::close_reason() const {
 
 std::string Connection::alpn() const { return owner_ ? owner_->core->alpn() : std::string(); }
 
+asio::any_io_executor Connection::executor() const {
+  return owner_ ? asio::any_io_executor(owner_->core->strand()) : asio::any_io_executor();
+}
+
 asio::ip::udp::endpoint Connection::remote_endpoint() const {
   return owner_ ? owner_->core->remote_endpoint() : asio::ip::udp::endpoint();
 }

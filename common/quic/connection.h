@@ -27,6 +27,7 @@
 // example the losing side of an `||` race) loses none of them.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
@@ -75,6 +76,9 @@ class Connection {
 
   // The ALPN protocol the handshake agreed on.
   std::string alpn() const;
+  // The strand the connection runs on. A coroutine running here awaits the connection's and its
+  // streams' operations without a switch of threads. A null executor for an empty handle.
+  boost::asio::any_io_executor executor() const;
   boost::asio::ip::udp::endpoint remote_endpoint() const;
   boost::asio::ip::udp::endpoint local_endpoint() const;
 

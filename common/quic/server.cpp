@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <unordered_map>
 
@@ -196,7 +197,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
         if (n < DatagramReader::kBatch) break;
       }
       for (auto& [raw, entry] : batches) {
-        asio::post(raw->strand(), [core = std::move(entry.first), batch = std::move(entry.second)] {
+        asio::defer(raw->strand(), [core = std::move(entry.first), batch = std::move(entry.second)] {
           auto ts = now_ts();
           for (const auto& item : batch.items) {
             core->on_datagram(batch.bytes.data() + item.offset, item.size,

@@ -14,6 +14,9 @@ Error empty_handle() { return Error("empty stream handle", ErrorKind::InvalidInp
 std::int64_t Stream::id() const { return handle_ ? handle_->state->id : -1; }
 bool Stream::bidirectional() const { return handle_ && handle_->state->bidi; }
 bool Stream::locally_opened() const { return handle_ && handle_->state->local; }
+asio::any_io_executor Stream::executor() const {
+  return handle_ ? asio::any_io_executor(handle_->core->strand()) : asio::any_io_executor();
+}
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buffer) {
   if (!handle_) co_return empty_handle();

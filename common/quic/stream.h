@@ -14,6 +14,7 @@
 // A closed connection fails both with its close text.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
@@ -38,6 +39,8 @@ class Stream {
   bool bidirectional() const;
   // Whether this side opened the stream.
   bool locally_opened() const;
+  // The strand of the stream's connection (see Connection::executor()); null for an empty handle.
+  boost::asio::any_io_executor executor() const;
 
   // Reads what is available, at least one byte; 0 at the end of the stream (FIN).
   // Credit for the bytes returned is given back to the peer now.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +44,7 @@ class VisitorSession {
   asio::awaitable<void> run();
 
  private:
+  asio::awaitable<void> exchange(std::size_t first_head_size, bool first_complete);
   asio::awaitable<void> upstream(std::size_t first_head_size, bool first_complete);
   asio::awaitable<void> downstream();
   asio::awaitable<Status> forward_request_head(std::size_t head_size);
@@ -151,6 +153,13 @@ asio::awaitable<void> VisitorSession::run() {
     report(head.method, head.target, refusal->status, Clock::now());
     co_return co_await answer_visitor(*refusal);
   }
+  // From here on the session runs on the tunnel connection's strand: its stream operations then
+  // complete without a thread switch, which is most of the cost of a small request.
+  auto strand = tunnel_->connection.executor();
+  co_await asio::co_spawn(strand, exchange(first.consumed, first.message_complete), asio::use_awaitable);
+}
+
+asio::awaitable<void> VisitorSession::exchange(std::size_t first_head_size, bool first_complete) {
   auto opened = co_await tunnel_->connection.open_bidi();
   if (!opened.ok()) {
     log::debug(kLog, "Opening a stream to {} failed: {}", tunnel_->name, opened.error().message());
@@ -158,7 +167,7 @@ asio::awaitable<void> VisitorSession::run() {
     co_return co_await answer_visitor(page);
   }
   stream_ = std::move(opened).value();
-  co_await (upstream(first.consumed, first.message_complete) && downstream());
+  co_await (upstream(first_head_size, first_complete) && downstream());
 }
 
 std::optional<RelayAnswer> VisitorSession::check_later_head(const HttpHead& head) const {

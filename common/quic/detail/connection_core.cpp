@@ -73,6 +73,14 @@ std::size_t chunk_capacity(std::size_t buffered, std::size_t more) {
   return std::clamp(std::bit_ceil(std::max(buffered, more)), kMinChunk, kMaxChunk);
 }
 
+// A strand whose handlers, once it runs, follow each other on the same thread: its executor
+// is a continuation of the running handler, so queueing the next one wakes no other thread.
+// A connection's work is a chain (datagram, stream completions, coroutine, flush); handing
+// each link to a freshly woken thread cost more than the work itself.
+Strand continuing_strand(const asio::any_io_executor& executor) {
+  return asio::make_strand(asio::any_io_executor(asio::prefer(executor, asio::execution::relationship.continuation)));
+}
+
 std::pair<sockaddr_storage, socklen_t> to_sockaddr(const asio::ip::udp::endpoint& e) {
   sockaddr_storage storage{};
   std::memcpy(&storage, e.data(), e.size());
@@ -105,7 +113,7 @@ Connection ConnectionCore::make_connection(std::shared_ptr<ConnectionCore> core)
 // ---- setup -----------------------------------------------------------------------------------
 
 ConnectionCore::ConnectionCore(asio::any_io_executor executor, bool is_server, TransportSettings settings)
-    : strand_(asio::make_strand(executor)),
+    : strand_(continuing_strand(executor)),
       registry_(ShutdownRegistry::of(executor)),
       is_server_(is_server),
       settings_(settings),
@@ -792,13 +800,13 @@ void ConnectionCore::deliver_incoming(bool bidi) {
 // ---- output ----------------------------------------------------------------------------------
 
 void ConnectionCore::schedule_after_io() {
-  asio::post(strand_, [self = shared_from_this()] { self->after_io(); });
+  asio::defer(strand_, [self = shared_from_this()] { self->after_io(); });
 }
 
 void ConnectionCore::schedule_flush() {
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::defer(strand_, [self = shared_from_this()] {
     self->flush_scheduled_ = false;
     self->flush();
   });

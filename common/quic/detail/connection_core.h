@@ -19,6 +19,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -72,11 +73,13 @@ struct Handler {
 
 ngtcp2_tstamp now_ts();
 
-// Posts `value` to the handler on its own executor: never inline, so ngtcp2 is never re-entered.
+// Queues `value` for the handler on its own executor: never inline, so ngtcp2 is never
+// re-entered. Deferred (a continuation of the running handler): the waiter runs next on this
+// thread instead of waking another one.
 template <class V>
 void complete(Handler<V> h, V value) {
   auto executor = h.executor;
-  asio::post(executor, [h = std::move(h.handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+  asio::defer(executor, [h = std::move(h.handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
 }
 
 template <class V>
