@@ -373,6 +373,30 @@ TEST_F(QuicTransportTest, ThousandStreamsInSequencePastTheStreamLimit) {
   EXPECT_EQ(count, 1000);
 }
 
+// A peer's unidirectional stream gives its credit back at its FIN (the library never reports
+// such a stream closed).
+TEST_F(QuicTransportTest, UniStreamsInSequencePastTheStreamLimit) {
+  quic::TransportSettings settings;
+  settings.max_uni_streams = 10;
+  start(settings, settings);
+  auto count = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<int> {
+    int received = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto stream = co_await client.open_uni();
+      if (!stream.ok()) break;
+      std::string n = std::to_string(i);
+      co_await stream->write(bytes_of(n), true);
+      auto peer = co_await server.accept_uni();
+      if (!peer.ok()) break;
+      auto got = co_await peer->read_to_end(100);
+      if (!got.ok() || text_of(*got) != n) break;
+      ++received;
+    }
+    co_return received;
+  }(client_, server_conn_), 10s);
+  EXPECT_EQ(count, 100);
+}
+
 TEST_F(QuicTransportTest, ConcurrentStreamsBeyondTheLimitWaitForCredit) {
   quic::TransportSettings settings;
   settings.max_bidi_streams = 100;
