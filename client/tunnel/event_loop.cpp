@@ -1,5 +1,9 @@
 #include "client/tunnel/event_loop.h"
 
+// GCC 12 with the sanitizers reports a false -Wmaybe-uninitialized for the event variant that
+// closing the channel moves.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

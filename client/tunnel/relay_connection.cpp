@@ -96,9 +96,11 @@ asio::awaitable<RelayConnectResult> connect_relay(udp::endpoint relay) {
   co_return result;
 }
 
-asio::awaitable<RelayConnectResult> connect_relay(udp::endpoint relay, std::vector<std::string> pins) {
+asio::awaitable<RelayConnectResult> connect_relay(udp::endpoint relay, std::vector<std::string> pins,
+                                                  std::chrono::milliseconds limit) {
   auto config = relay_client_config(std::move(pins));
   if (!config.ok()) co_return RelayConnectError(RelayConnectError::Kind::Tls, std::move(config).error());
+  config->transport.handshake_timeout = limit;
   auto connected = co_await quic::connect(relay, std::move(*config));
   if (connected.ok()) co_return std::move(connected).connection();
   const auto& failure = connected.failure();

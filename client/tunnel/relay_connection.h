@@ -89,8 +89,9 @@ class RelayConnectResult {
 // Opens a fresh connection (with its own UDP socket: 0.0.0.0:0 for an IPv4 relay, [::]:0 for an
 // IPv6 one) and waits up to 10 seconds for the handshake. Prints nothing.
 boost::asio::awaitable<RelayConnectResult> connect_relay(boost::asio::ip::udp::endpoint relay);
-// The same with the given pins (tests).
+// The same with the given pins and handshake limit (tests shorten it).
 boost::asio::awaitable<RelayConnectResult> connect_relay(boost::asio::ip::udp::endpoint relay,
-                                                         std::vector<std::string> pins);
+                                                         std::vector<std::string> pins,
+                                                         std::chrono::milliseconds limit = kRelayConnectTimeout);
 
 }  // namespace tevla

@@ -43,7 +43,8 @@ bool names_certificate_failure(std::string_view text) {
          text.find("handshake") != std::string_view::npos;
 }
 
-void report_connect_failure(const RelayConnectError& error, const TunnelOptions& options, bool connected_before) {
+void report_connect_failure(const RelayConnectError& error, const TunnelOptions& options, bool connected_before,
+                            std::chrono::seconds limit) {
   const std::string cause = error.cause() ? error.cause()->message() : std::string();
   switch (error.kind()) {
     case RelayConnectError::Kind::Endpoint:
@@ -66,9 +67,9 @@ void report_connect_failure(const RelayConnectError& error, const TunnelOptions&
       return;
     case RelayConnectError::Kind::Timeout:
       if (connected_before) {
-        print_error(fmt::format("Server stopped responding (no reply within {}s)", kRelayConnectTimeout.count()));
+        print_error(fmt::format("Server stopped responding (no reply within {}s)", limit.count()));
       } else {
-        print_error(fmt::format("Could not reach {} within {}s", options.server, kRelayConnectTimeout.count()));
+        print_error(fmt::format("Could not reach {} within {}s", options.server, limit.count()));
         print_detail(ui::styled("tevla uses QUIC over UDP 4433 — a firewall blocking UDP is the usual cause.", ui::kDim));
       }
       return;
@@ -183,9 +184,9 @@ asio::awaitable<SessionEnd> run_session(asio::ip::udp::endpoint relay, TunnelOpt
   }
 
   std::vector<std::string> pins = env.relay_pins ? *env.relay_pins : built_in_relay_pins();
-  RelayConnectResult connected = co_await connect_relay(relay, std::move(pins));
+  RelayConnectResult connected = co_await connect_relay(relay, std::move(pins), env.timings.connect);
   if (!connected.ok()) {
-    report_connect_failure(connected.error(), options, state.connected_before);
+    report_connect_failure(connected.error(), options, state.connected_before, env.timings.connect);
     co_return SessionEnd{SessionEnd::Lost{}};
   }
   state.connected_before = true;

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "client/tunnel/relay_connection.h"
+
 namespace tevla {
 
 struct SessionTimings {
+  std::chrono::seconds connect{kRelayConnectTimeout};  // for the QUIC handshake with the relay
   std::chrono::seconds auth_answer{60};  // for the relay's answer to Authenticate
   std::chrono::seconds disconnect{3};    // for the graceful disconnect, stream opening included
   // For one relay notice stream: a stream that never finishes is dropped after this long, so it

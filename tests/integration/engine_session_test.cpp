@@ -2,6 +2,9 @@
 // over real QUIC, with a real local TCP service, checking stderr lines, visitor bytes and endings.
 #include <gtest/gtest.h>
 
+// GCC 12 reports a false -Wmismatched-new-delete for Asio coroutine frames it inlines here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
