@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io/pump.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/quic_peers.h"
 
@@ -134,18 +135,19 @@ awaitable<std::size_t> fetch_direct(tcp::endpoint server, std::string request) {
 }
 
 // The QUIC layer alone: `bytes` from `from` to `to` on one stream, read and dropped.
-awaitable<void> quic_send(quic::Stream stream, std::size_t bytes) {
-  std::vector<std::uint8_t> block(kBlock, 0x5a);
+awaitable<void> quic_send(quic::Stream stream, std::size_t bytes, std::size_t write_size) {
+  std::vector<std::uint8_t> block(write_size, 0x5a);
   for (std::size_t sent = 0; sent < bytes; sent += block.size()) {
     if (!(co_await stream.write(asio::buffer(block, std::min(block.size(), bytes - sent)))).ok()) co_return;
   }
   (void)co_await stream.finish();
 }
 
-awaitable<std::size_t> quic_direct(quic::Connection from, quic::Connection to, std::size_t bytes) {
+awaitable<std::size_t> quic_direct(quic::Connection from, quic::Connection to, std::size_t bytes,
+                                   std::size_t write_size = kBlock) {
   auto stream = co_await from.open_uni();
   if (!stream.ok()) co_return 0;
-  asio::co_spawn(co_await asio::this_coro::executor, quic_send(*stream, bytes), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, quic_send(*stream, bytes, write_size), asio::detached);
   auto peer = co_await to.accept_uni();
   if (!peer.ok()) co_return 0;
   std::vector<std::uint8_t> buffer(kBlock);
@@ -227,6 +229,7 @@ double mib_per_s(std::size_t bytes, Clock::duration took) {
 struct Results {
   std::size_t single_bytes = 0;
   double quic_single = 0, engine_single = 0;
+  double quic_single_small_writes = 0;  // written in the pump's chunk size
   double quic_many = 0, engine_many = 0;
   double idle_mib = 0, peak_many_mib = 0;
   Latencies engine_small, tcp_small;
@@ -264,10 +267,25 @@ int main(int argc, char** argv) {
     quic::Connection sender = std::move(connected).connection();
     quic::Connection receiver = std::move(*accepted);
 
+    // First, while the heap is still small: the memory figure is then the streams' own.
+    r.idle_mib = resident_mib();
+    const std::string each = request_for(kConcurrentEach);
     auto start = Clock::now();
+    // Callables are named before the co_await: GCC 12 destroys temporaries of a co_await twice.
+    auto engine_one = [engine, each]() { return fetch_via_engine(engine, each); };
+    auto [engine_many, engine_peak] = co_await all_at_once(kConcurrent, engine_one);
+    r.engine_many = mib_per_s(engine_many, Clock::now() - start);
+    r.peak_many_mib = engine_peak;
+    if (engine_many < kConcurrent * kConcurrentEach) r.problems.push_back("engine concurrent: bytes missing");
+
+    start = Clock::now();
     std::size_t got = co_await quic_direct(sender, receiver, single);
     r.quic_single = mib_per_s(got, Clock::now() - start);
     if (got != single) r.problems.push_back(fmt::format("QUIC single: {} of {} bytes", got, single));
+
+    start = Clock::now();
+    got = co_await quic_direct(sender, receiver, single, io::kPumpBufferSize);
+    r.quic_single_small_writes = mib_per_s(got, Clock::now() - start);
 
     const std::string large = request_for(single);
     start = Clock::now();
@@ -276,20 +294,10 @@ int main(int argc, char** argv) {
     if (got < single) r.problems.push_back(fmt::format("engine single: {} of {} bytes", got, single));
 
     start = Clock::now();
-    // Callables are named before the co_await: GCC 12 destroys temporaries of a co_await twice.
     auto quic_one = [sender, receiver]() { return quic_direct(sender, receiver, kConcurrentEach); };
     auto [quic_many, quic_peak] = co_await all_at_once(kConcurrent, quic_one);
     (void)quic_peak;
     r.quic_many = mib_per_s(quic_many, Clock::now() - start);
-
-    r.idle_mib = resident_mib();
-    const std::string each = request_for(kConcurrentEach);
-    start = Clock::now();
-    auto engine_one = [engine, each]() { return fetch_via_engine(engine, each); };
-    auto [engine_many, engine_peak] = co_await all_at_once(kConcurrent, engine_one);
-    r.engine_many = mib_per_s(engine_many, Clock::now() - start);
-    r.peak_many_mib = engine_peak;
-    if (engine_many < kConcurrent * kConcurrentEach) r.problems.push_back("engine concurrent: bytes missing");
 
     const std::string small = request_for(100);
     auto engine_small = [engine, small]() { return fetch_via_engine(engine, small); };
@@ -316,6 +324,8 @@ int main(int argc, char** argv) {
   fmt::print("{:<44} engine {:8.1f} MiB/s | QUIC alone {:8.1f} MiB/s | ratio {:.3f}\n",
              fmt::format("one download of {} MiB", single / kMiB), r.engine_single, r.quic_single,
              r.engine_single / r.quic_single);
+  fmt::print("{:<44} QUIC alone in {} B writes (the pump's) {:8.1f} MiB/s | ratio engine to it {:.3f}\n", "",
+             io::kPumpBufferSize, r.quic_single_small_writes, r.engine_single / r.quic_single_small_writes);
   fmt::print("{:<44} engine {:8.1f} MiB/s | QUIC alone {:8.1f} MiB/s | ratio {:.3f}\n",
              fmt::format("{} concurrent downloads of {} MiB", kConcurrent, kConcurrentEach / kMiB), r.engine_many,
              r.quic_many, r.engine_many / r.quic_many);
