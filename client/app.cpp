@@ -31,7 +31,9 @@ namespace asio = boost::asio;
 // stuck in a blocking call past this is dropped with the process.
 constexpr auto kWorkerJoinTimeout = std::chrono::seconds(2);
 
-unsigned worker_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+// Two: a task that blocks one worker stalls nothing else. More cost the tunnel: its work runs
+// on the connection's strand, and extra threads only hand its steps to each other.
+unsigned worker_count() { return 2; }
 
 template <class... Fs>
 struct Overloaded : Fs... {

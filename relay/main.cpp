@@ -206,7 +206,10 @@ int run(const Args& args) {
   asio::co_spawn(io, relay.run(), asio::detached);
   asio::co_spawn(io, handle_signals(io, relay, path, from_file), asio::detached);
 
-  const unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  // One event-loop thread. A tunnel's work is a chain of short steps on its connection's strand;
+  // with a pool the steps bounced between threads, and the scheduler's lock and wake-ups cost
+  // more than the work (small requests through the tunnel took 1.5-2x as long with 4 threads).
+  const unsigned workers = 1;
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();

@@ -67,7 +67,7 @@ class VisitorSession {
   quic::Stream stream_;
   std::deque<PendingExchange> pending_;    // requests forwarded, response not complete yet
   bool response_started_ = false;          // bytes of the oldest pending response reached the visitor
-  bool visitor_writing_ = false;           // the downstream direction is inside a write
+  bool visitor_writing_ = false;           // the downstream direction holds or writes bytes for the visitor
   std::optional<RelayAnswer> deferred_;    // sent once every earlier response is complete
   bool answered_ = false;                  // the relay answered and ended the visitor connection
 };
@@ -266,10 +266,15 @@ asio::awaitable<void> VisitorSession::downstream() {
   ResponseFramer responses;
   bool fresh = true;  // the next byte starts a new response
   bool raw = false;   // a byte pipe from now on (after 101, or an answer we cannot follow)
-  auto pass_on = [&](std::string_view piece) -> asio::awaitable<Status> {
+  // What is ready for the visitor goes out in one write before the next wait: a head and the
+  // body behind it (or several small answers) cost one system call and one segment.
+  std::string out;
+  auto flush_out = [&]() -> asio::awaitable<Status> {
+    if (out.empty()) co_return Status{};
     visitor_writing_ = true;
-    Status written = co_await write_visitor(piece);
+    Status written = co_await write_visitor(out);
     visitor_writing_ = false;
+    out.clear();
     co_return written;
   };
   auto finish_visitor = [&]() -> asio::awaitable<void> {
@@ -291,8 +296,9 @@ asio::awaitable<void> VisitorSession::downstream() {
   for (;;) {
     while (!bytes.empty() && !answered_) {
       if (raw) {
-        Status written = co_await pass_on(bytes);
+        out.append(bytes);
         bytes.clear();
+        Status written = co_await flush_out();
         if (!written.ok()) {
           stream_.stop_sending();
           co_return;
@@ -311,14 +317,16 @@ asio::awaitable<void> VisitorSession::downstream() {
         continue;
       }
       if (step.consumed == 0) break;  // the head is not complete yet
-      std::string piece = bytes.substr(0, step.consumed);
-      bytes.erase(0, step.consumed);
-      if (step.head_complete) tunnel_->policy->rewrite_response_head(responses.head(), piece);
-      response_started_ = true;
-      if (!(co_await pass_on(piece)).ok()) {
-        stream_.stop_sending();
-        co_return;
+      if (step.head_complete) {
+        std::string head = bytes.substr(0, step.consumed);
+        tunnel_->policy->rewrite_response_head(responses.head(), head);
+        out += head;
+      } else {
+        out.append(bytes, 0, step.consumed);
       }
+      bytes.erase(0, step.consumed);
+      response_started_ = true;
+      visitor_writing_ = true;  // bytes for the visitor are held in `out`
       const int status = responses.head().status;
       if (step.head_complete && status == 101) {
         complete_exchange(status);
@@ -330,11 +338,19 @@ asio::awaitable<void> VisitorSession::downstream() {
         if (status >= 100 && status < 200) continue;  // an interim answer: the final one follows
         complete_exchange(status);
         if (pending_.empty() && deferred_) {
+          if (!(co_await flush_out()).ok()) {
+            stream_.stop_sending();
+            co_return;
+          }
           co_await answer_visitor(*deferred_);
           stream_.stop_sending();
           co_return co_await finish_visitor();
         }
       }
+    }
+    if (!(co_await flush_out()).ok()) {
+      stream_.stop_sending();
+      co_return;
     }
     auto got = co_await stream_.read_some(asio::buffer(chunk));
     if (!got.ok()) {

@@ -1001,17 +1001,18 @@ void ConnectionCore::arm_timer() {
   if (phase_ == Phase::Closed) return;
   ngtcp2_tstamp expiry = open() ? ngtcp2_conn_get_expiry(conn_) : linger_deadline_;
   if (open() && close_requested_) expiry = std::min(expiry, close_deadline_);
-  if (expiry == armed_expiry_) return;
+  // ngtcp2's deadline moves with nearly every packet. A pending wait that ends no later than
+  // needed stays: moving it costs a cancelled wait and a timer system call each time, while
+  // waking early only costs a re-arm (on_timer).
+  if (timer_pending_ && armed_expiry_ <= expiry) return;
+  if (expiry == UINT64_MAX) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  timer_pending_ = true;
   ngtcp2_tstamp now = now_ts();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    self->armed_expiry_ = 0;
+    self->timer_pending_ = false;
     self->on_timer();
   });
 }
@@ -1028,6 +1029,10 @@ void ConnectionCore::on_timer() {
   }
   if (close_requested_ && now_ts() >= close_deadline_) {
     close_now();
+    return;
+  }
+  if (ngtcp2_conn_get_expiry(conn_) > now_ts()) {
+    arm_timer();  // woke before the deadline (it moved later meanwhile)
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());

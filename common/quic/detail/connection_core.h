@@ -345,7 +345,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   bool is_server_;
   TransportSettings settings_;
   asio::steady_timer timer_;
-  ngtcp2_tstamp armed_expiry_ = 0;
+  ngtcp2_tstamp armed_expiry_ = 0;  // when the pending wait ends
+  bool timer_pending_ = false;
   bool flush_scheduled_ = false;
   bool send_blocked_ = false;
 
