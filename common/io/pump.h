@@ -8,7 +8,7 @@
 //
 // Threads: the two directions run interleaved on one strand (a fresh one, or the one given), so a side only ever sees one read
 // and one write in flight at a time, never two operations of the same kind and never from two
-// threads at once. Each direction allocates one 8192-byte buffer for its whole life.
+// threads at once. Each direction allocates one kPumpBufferSize buffer for its whole life.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +33,8 @@ namespace tevla::io {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kPumpBufferSize = 8192;
+// Large enough that a bulk transfer costs few rounds of read, write and strand hand-over.
+inline constexpr std::size_t kPumpBufferSize = 64 * 1024;
 inline constexpr std::string_view kPumpLogTarget = "tevla_common::io";
 
 template <class S>

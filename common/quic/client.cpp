@@ -29,6 +29,7 @@ class ClientPath : public detail::DatagramPath {
  public:
   explicit ClientPath(udp::socket socket) : socket_(std::move(socket)), gso_(detail::probe_gso(socket_.native_handle())) {
     detail::enlarge_socket_buffers(socket_.native_handle());
+    detail::enable_gro(socket_.native_handle());
   }
 
   int send(const sockaddr*, socklen_t, const std::uint8_t* data, std::size_t size, std::size_t segment) override {

@@ -57,6 +57,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     if (ec) return Error::from_error_code(ec).context(fmt::format("cannot bind UDP {}", local.address().to_string()));
     gso_ = probe_gso(socket_.native_handle());
     enlarge_socket_buffers(socket_.native_handle());
+    enable_gro(socket_.native_handle());
     return ok_status();
   }
 

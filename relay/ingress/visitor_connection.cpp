@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLog = "tevla_relay::ingress";
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Answers are read from the tunnel in larger pieces: a download costs fewer rounds.
+constexpr std::size_t kStreamReadChunk = 64 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct PendingExchange {
@@ -292,7 +295,7 @@ asio::awaitable<void> VisitorSession::downstream() {
     socket_.shutdown(tcp::socket::shutdown_receive, ignored);
   };
 
-  std::string chunk(kReadChunk, '\0');
+  auto chunk = std::make_unique<char[]>(kStreamReadChunk);
   for (;;) {
     while (!bytes.empty() && !answered_) {
       if (raw) {
@@ -321,6 +324,8 @@ asio::awaitable<void> VisitorSession::downstream() {
         std::string head = bytes.substr(0, step.consumed);
         tunnel_->policy->rewrite_response_head(responses.head(), head);
         out += head;
+      } else if (out.empty() && step.consumed == bytes.size()) {
+        out.swap(bytes);  // a whole piece of body: passed on without a copy
       } else {
         out.append(bytes, 0, step.consumed);
       }
@@ -352,7 +357,7 @@ asio::awaitable<void> VisitorSession::downstream() {
       stream_.stop_sending();
       co_return;
     }
-    auto got = co_await stream_.read_some(asio::buffer(chunk));
+    auto got = co_await stream_.read_some(asio::buffer(chunk.get(), kStreamReadChunk));
     if (!got.ok()) {
       log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, got.error().message());
       co_return co_await finish_visitor();
@@ -365,7 +370,7 @@ asio::awaitable<void> VisitorSession::downstream() {
       co_return co_await finish_visitor();
     }
     if (answered_) continue;  // the visitor has its answer; what comes now has no reader
-    bytes.append(chunk.data(), *got);
+    bytes.append(chunk.get(), *got);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace tevla::quic::detail {
@@ -53,6 +54,11 @@ bool probe_gso(int fd) {
   return true;
 }
 
+void enable_gro(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));  // an older kernel without it: plain datagrams
+}
+
 int send_datagrams(int fd, const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data, std::size_t size,
                    std::size_t segment, bool& gso) {
   if (segment >= size) return send_one(fd, remote, remote_len, data, size, size);
@@ -82,6 +88,8 @@ std::size_t DatagramReader::read(
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &addrs_[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_control = controls_[i].bytes;
+    msgs[i].msg_hdr.msg_controllen = sizeof(controls_[i].bytes);
   }
   int n;
   do {
@@ -89,8 +97,20 @@ std::size_t DatagramReader::read(
   } while (n < 0 && (errno == EINTR || errno == ECONNREFUSED));
   if (n <= 0) return 0;
   for (int i = 0; i < n; ++i) {
-    sink(buffers_.data() + i * kMaxDatagram, msgs[i].msg_len, reinterpret_cast<const sockaddr*>(&addrs_[i]),
-         msgs[i].msg_hdr.msg_namelen);
+    const std::uint8_t* data = buffers_.data() + i * kMaxDatagram;
+    const std::size_t size = msgs[i].msg_len;
+    std::size_t segment = size;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int gro = 0;
+        std::memcpy(&gro, CMSG_DATA(cm), sizeof(gro));
+        if (gro > 0) segment = static_cast<std::size_t>(gro);
+      }
+    }
+    const auto* from = reinterpret_cast<const sockaddr*>(&addrs_[i]);
+    for (std::size_t off = 0; off < size; off += segment) {
+      sink(data + off, std::min(segment, size - off), from, msgs[i].msg_hdr.msg_namelen);
+    }
   }
   return static_cast<std::size_t>(n);
 }

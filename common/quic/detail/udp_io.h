@@ -25,8 +25,13 @@ void enlarge_socket_buffers(int fd);
 // Whether the socket may send GSO batches.
 bool probe_gso(int fd);
 
-// Reads up to a batch of waiting datagrams without blocking and hands each to `sink`.
-// Returns how many were read (0: none waiting or an error other than a refused port).
+// Lets the kernel hand over a run of equal datagrams from one sender as one buffer (UDP_GRO);
+// DatagramReader splits it again. Saves the per-datagram receive work of a bulk transfer.
+void enable_gro(int fd);
+
+// Reads up to a batch of waiting datagrams without blocking and hands each to `sink` (the
+// datagrams of a GRO buffer one by one). Returns how many buffers were read (0: none waiting or
+// an error other than a refused port).
 class DatagramReader {
  public:
   static constexpr std::size_t kBatch = 16;
@@ -38,6 +43,10 @@ class DatagramReader {
  private:
   std::vector<std::uint8_t> buffers_;
   std::array<sockaddr_storage, kBatch> addrs_{};
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kBatch> controls_{};
 };
 
 }  // namespace tevla::quic::detail
