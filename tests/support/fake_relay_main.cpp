@@ -3,7 +3,8 @@
 // answers Authenticate with AuthSuccess for --subdomain (default "app"), sends each --visit
 // file's raw bytes once as a visitor and prints the answer's byte count and bytes, then answers
 // Disconnect with DisconnectAck (--no-ack: with nothing), or closes with --close-code N after
-// the visits. Ends on SIGTERM or SIGINT.
+// the visits. --update-required VERSION says in AuthSuccess that this client must update to
+// VERSION. Ends on SIGTERM or SIGINT.
 #include <boost/asio.hpp>
 
 #include <csignal>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> visits;
   bool ack = true;
   long close_code = -1;
+  std::optional<std::string> required_version;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
       visits.push_back(bytes.str());
     } else if (arg == "--no-ack") {
       ack = false;
+    } else if (arg == "--update-required") {
+      required_version = value();
     } else if (arg == "--close-code") {
       close_code = std::stol(value());
     } else {
@@ -48,7 +52,14 @@ int main(int argc, char** argv) {
   }
   asio::io_context ioc;
   auto relay = testing::FakeRelay::start(ioc.get_executor(), [&](testing::RelaySession& s) -> asio::awaitable<void> {
-    (void)co_await s.accept(testing::auth_success(subdomain));
+    auto success = testing::auth_success(subdomain);
+    if (required_version) {
+      protocol::ClientUpdate update;
+      update.latest = *required_version;
+      update.status = protocol::UpdateStatus::Required;
+      success.client_update = update;
+    }
+    (void)co_await s.accept(success);
     for (const auto& visit : visits) {
       auto answer = co_await s.visit(visit);
       std::string text = answer.ok() ? *answer : "error: " + answer.error().message();
