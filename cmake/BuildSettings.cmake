@@ -14,7 +14,7 @@ set(TEVLA_RELEASE_KEYS "" CACHE STRING
 set(TEVLA_KEYS_DIR "${CMAKE_BINARY_DIR}/keys")
 if(TEVLA_RELAY_PINS STREQUAL "" OR TEVLA_RELEASE_KEYS STREQUAL "")
   execute_process(
-    COMMAND "${CMAKE_SOURCE_DIR}/cmake/generate_build_keys.sh" "${TEVLA_KEYS_DIR}"
+    COMMAND "${CMAKE_CURRENT_LIST_DIR}/generate_build_keys.sh" "${TEVLA_KEYS_DIR}"
     RESULT_VARIABLE keygen_status)
   if(NOT keygen_status EQUAL 0)
     message(FATAL_ERROR "Generating the build's relay certificates and release keys failed (openssl and minisign are needed)")
@@ -90,5 +90,5 @@ foreach(pin IN ITEMS "${TEVLA_RELAY_PIN_PRIMARY}" "${TEVLA_RELAY_PIN_BACKUP}")
   endif()
 endforeach()
 
-configure_file("${CMAKE_SOURCE_DIR}/common/build_settings.h.in"
+configure_file("${CMAKE_CURRENT_LIST_DIR}/../common/build_settings.h.in"
                "${CMAKE_BINARY_DIR}/generated/tevla/build_settings.h" @ONLY)
