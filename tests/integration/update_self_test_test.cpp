@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/update/version_self_test.h"
 #include "tests/support/async_runner.h"
@@ -79,12 +80,14 @@ TEST_F(SelfTestTest, AProgramThatHangsIsKilledWithWhatItStarted) {
   std::ifstream in(pid_file);
   pid_t sleeper = 0;
   ASSERT_TRUE(in >> sleeper);
-  // Gone, or a zombie waiting for a parent that reaps it: not running either way.
-  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-  std::string pid, comm, state;
-  if (stat >> pid >> comm >> state) {
-    EXPECT_EQ(state, "Z");
-  }
+  // SIGKILL takes effect asynchronously: wait (bounded) until it is gone or a zombie.
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid, comm, state;
+    return static_cast<bool>(stat >> pid >> comm >> state) && state != "Z" && state != "X";
+  };
+  for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running());
 }
 
 }  // namespace
