@@ -146,9 +146,8 @@ Result<RelayConfig> load_for_run(const Args& args, std::filesystem::path& path) 
   return default_relay_config();
 }
 
-asio::awaitable<void> handle_signals(asio::io_context& io, RelayService& service, std::filesystem::path path,
+asio::awaitable<void> handle_signals(asio::signal_set& signals, RelayService& service, std::filesystem::path path,
                                      bool from_file) {
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   for (;;) {
     auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -200,11 +199,14 @@ int run(const Args& args) {
   RelayService& relay = **service;
   const auto quic = relay.quic_endpoint();
   const auto http = relay.http_endpoint();
+  // Taken before the ready line: whoever starts the relay may signal it (SIGHUP) at once, and a
+  // signal without its handler would end the process.
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   say(fmt::format("tevla-relay: QUIC on {}:{}, HTTP on {}:{}, tunnels under {}", quic.address().to_string(), quic.port(),
                   http.address().to_string(), http.port(), config->public_domain));
 
   asio::co_spawn(io, relay.run(), asio::detached);
-  asio::co_spawn(io, handle_signals(io, relay, path, from_file), asio::detached);
+  asio::co_spawn(io, handle_signals(signals, relay, path, from_file), asio::detached);
 
   // One event-loop thread. A tunnel's work is a chain of short steps on its connection's strand;
   // with a pool the steps bounced between threads, and the scheduler's lock and wake-ups cost
