@@ -1,4 +1,4 @@
-// HTTP/1.1 load generator for bench/relay_vs_nginx: keeps N keep-alive connections busy with GET
+// HTTP/1.1 load generator for bench/tunnel_vs_peers: keeps N keep-alive connections busy with GET
 // requests for a while and prints requests/s and latency percentiles, or downloads one large
 // body and prints its throughput. Output is one JSON object on standard output.
 //

@@ -12,13 +12,13 @@ set(TEVLA_RELEASE_KEYS "" CACHE STRING
     "Two minisign public keys (base64 line of a .pub file), ';'-separated, primary first; empty: generate")
 
 set(TEVLA_KEYS_DIR "${CMAKE_BINARY_DIR}/keys")
-if(TEVLA_RELAY_PINS STREQUAL "" OR TEVLA_RELEASE_KEYS STREQUAL "")
-  execute_process(
-    COMMAND "${CMAKE_CURRENT_LIST_DIR}/generate_build_keys.sh" "${TEVLA_KEYS_DIR}"
-    RESULT_VARIABLE keygen_status)
-  if(NOT keygen_status EQUAL 0)
-    message(FATAL_ERROR "Generating the build's relay certificates and release keys failed (openssl and minisign are needed)")
-  endif()
+# Made even when both values are given: the tests and benchmarks run their own relays and sign
+# their own releases with these (the programs then pin only the configured values).
+execute_process(
+  COMMAND "${CMAKE_CURRENT_LIST_DIR}/generate_build_keys.sh" "${TEVLA_KEYS_DIR}"
+  RESULT_VARIABLE keygen_status)
+if(NOT keygen_status EQUAL 0)
+  message(FATAL_ERROR "Generating the build's relay certificates and release keys failed (openssl and minisign are needed)")
 endif()
 
 function(tevla_cert_fingerprint cert out_var)

@@ -24,6 +24,7 @@
 #include "client/shutdown.h"
 #include "client/tunnel/relay_close.h"
 #include "client/ui/message_lines.h"
+#include "client/ui/line_queue.h"
 #include "client/ui/request_line.h"
 #include "client/ui/stderr_writer.h"
 #include "client/ui/style.h"
@@ -72,19 +73,27 @@ asio::awaitable<void> accept_visitors(quic::Connection connection, asio::any_io_
   }
 }
 
-asio::awaitable<void> read_relay_notice(quic::Stream stream, bool log_requests, std::shared_ptr<EventChannel> events,
-                                        std::chrono::seconds limit);
+asio::awaitable<void> read_relay_notice(quic::Stream stream, std::shared_ptr<ui::LineQueue> lines,
+                                        std::shared_ptr<EventChannel> events, std::chrono::seconds limit);
 
-asio::awaitable<void> accept_notices(quic::Connection connection, bool log_requests, std::chrono::seconds limit,
-                                     std::shared_ptr<EventChannel> events) {
-  auto ex = co_await asio::this_coro::executor;
+// A fixed number of these read the relay's notices, each one stream at a time. Notices not yet
+// taken wait in the connection, where they hold the relay's stream credit: a relay that reports
+// faster than lines can be printed is held back instead of growing a queue here. More than one
+// reader, so a notice stream that never ends holds up only its own reader.
+constexpr int kNoticeReaders = 4;
+// Request lines waiting for the terminal; a reader waits once this many do.
+constexpr std::size_t kWaitingLines = 256;
+static_assert(kNoticeReaders + 2 < 16, "the event channel holds every task's report");
+
+asio::awaitable<void> read_notices(quic::Connection connection, std::shared_ptr<ui::LineQueue> lines,
+                                   std::chrono::seconds limit, std::shared_ptr<EventChannel> events) {
   for (;;) {
     auto stream = co_await connection.accept_uni();
     if (!stream.ok()) {
       events->try_send(boost::system::error_code{}, AcceptFailed{false, std::move(stream).error()});
       co_return;
     }
-    asio::co_spawn(ex, read_relay_notice(std::move(*stream), log_requests, events, limit), asio::detached);
+    co_await read_relay_notice(std::move(*stream), lines, events, limit);
   }
 }
 
@@ -105,9 +114,10 @@ asio::awaitable<std::optional<SessionEvent>> next_event(const ShutdownSignal& sh
 }
 
 // Reads one relay notice stream, bounded in size and time, and acts on it: a RequestLog line is
-// printed here, a ServerDisconnect goes to the loop. Anything else is dropped silently.
-asio::awaitable<void> read_relay_notice(quic::Stream stream, bool log_requests, std::shared_ptr<EventChannel> events,
-                                        std::chrono::seconds limit) {
+// queued for the terminal (none without `lines`: request logging is off), a ServerDisconnect
+// goes to the loop. Anything else is dropped silently.
+asio::awaitable<void> read_relay_notice(quic::Stream stream, std::shared_ptr<ui::LineQueue> lines,
+                                        std::shared_ptr<EventChannel> events, std::chrono::seconds limit) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   auto read = co_await (stream.read_to_end(protocol::kRelayNoticeLimit) ||
                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -120,7 +130,7 @@ asio::awaitable<void> read_relay_notice(quic::Stream stream, bool log_requests, 
   auto message = protocol::decode_message(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!message.ok()) co_return;
   if (const auto* log = message->get_if<protocol::RequestLog>()) {
-    if (log_requests) print_request_line(log->method, log->path, log->status_code, log->latency_ms);
+    if (lines) co_await lines->print(request_line_text(log->method, log->path, log->status_code, log->latency_ms));
   } else if (const auto* bye = message->get_if<protocol::ServerDisconnect>()) {
     events->try_send(boost::system::error_code{}, ServerDisconnectNotice{bye->reason});
   }
@@ -181,7 +191,10 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
   auto events = std::make_shared<EventChannel>(ex, 16);
   asio::co_spawn(ex, accept_visitors(connection, tasks, options.port, state.local_down_warned, options.capture, events),
                  asio::detached);
-  asio::co_spawn(ex, accept_notices(connection, options.log_requests, env.timings.notice_read, events), asio::detached);
+  auto lines = options.log_requests ? std::make_shared<ui::LineQueue>(kWaitingLines) : nullptr;
+  for (int i = 0; i < kNoticeReaders; ++i) {
+    asio::co_spawn(ex, read_notices(connection, lines, env.timings.notice_read, events), asio::detached);
+  }
   asio::co_spawn(ex, watch_close(connection, events), asio::detached);
 
   SessionEnd end;

@@ -101,10 +101,15 @@ std::optional<unsigned> stderr_console_columns() {
 
 namespace tevla {
 
+std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
+                              std::uint64_t latency_ms) {
+  return ui::format_request_line(ui::local_time_text(), method, path, status, latency_ms,
+                                 ui::stderr_console_columns(), ui::colour_enabled());
+}
+
 void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,
                         std::uint64_t latency_ms) {
-  ui::write_stderr(ui::format_request_line(ui::local_time_text(), method, path, status, latency_ms,
-                                           ui::stderr_console_columns(), ui::colour_enabled()));
+  ui::write_stderr(request_line_text(method, path, status, latency_ms));
 }
 
 }  // namespace tevla

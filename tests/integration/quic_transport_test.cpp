@@ -373,7 +373,7 @@ TEST_F(QuicTransportTest, ThousandStreamsInSequencePastTheStreamLimit) {
   EXPECT_EQ(count, 1000);
 }
 
-// A peer's unidirectional stream gives its credit back at its FIN (the library never reports
+// A peer's unidirectional stream gives its credit back once consumed (the library never reports
 // such a stream closed).
 TEST_F(QuicTransportTest, UniStreamsInSequencePastTheStreamLimit) {
   quic::TransportSettings settings;
@@ -395,6 +395,47 @@ TEST_F(QuicTransportTest, UniStreamsInSequencePastTheStreamLimit) {
     co_return received;
   }(client_, server_conn_), 10s);
   EXPECT_EQ(count, 100);
+}
+
+// Finished but unread unidirectional streams still count against the limit: a peer that opens
+// them faster than they are taken is held back rather than queued without end.
+TEST_F(QuicTransportTest, UnreadUniStreamsHoldThePeerAtTheLimit) {
+  quic::TransportSettings settings;
+  settings.max_uni_streams = 10;
+  start(settings, settings);
+  auto [held, received] = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::pair<int, int>> {
+    constexpr int kStreams = 30;
+    auto executor = co_await asio::this_coro::executor;
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    asio::co_spawn(executor, [](quic::Connection server, std::shared_ptr<std::atomic<int>> opened) -> awaitable<void> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto stream = co_await server.open_uni();
+        if (!stream.ok()) co_return;
+        if (!(co_await stream->write(bytes_of(std::to_string(i)), true)).ok()) co_return;
+        ++*opened;
+      }
+    }(server, opened), asio::detached);
+    asio::steady_timer timer(executor);
+    for (int i = 0; i < 200 && *opened < 10; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(use_awaitable);
+    }
+    // Time for the FINs to arrive and for any credit to flow back.
+    timer.expires_after(300ms);
+    co_await timer.async_wait(use_awaitable);
+    int held = *opened;
+    int received = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      auto peer = co_await client.accept_uni();
+      if (!peer.ok()) break;
+      auto got = co_await peer->read_to_end(100);
+      if (!got.ok() || text_of(*got) != std::to_string(i)) break;
+      ++received;
+    }
+    co_return std::pair{held, received};
+  }(client_, server_conn_), 20s);
+  EXPECT_EQ(held, 10);
+  EXPECT_EQ(received, 30);
 }
 
 TEST_F(QuicTransportTest, ConcurrentStreamsBeyondTheLimitWaitForCredit) {

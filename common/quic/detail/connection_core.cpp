@@ -345,9 +345,10 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->rx_fin = true;
-    // A peer-opened unidirectional stream ends with its FIN: 0.12 never reports its close.
+    // A peer-opened unidirectional stream ends with its FIN: 0.12 never reports its close. Its
+    // credit goes back when the application lets go of it (release_stream), not here: a peer
+    // must not queue more unread streams than it was granted.
     if (!s->bidi && !s->local) {
-      give_back_stream_credit(*s);
       streams_.erase(id);
       s->in_map = false;
     }
@@ -382,7 +383,7 @@ int ConnectionCore::on_stream_close(std::int64_t id) {
   if (!s) return 0;
   s->closed = true;
   release_send_budget(*s);
-  if (!s->local) give_back_stream_credit(*s);
+  if (!s->local && s->bidi) give_back_stream_credit(*s);  // a uni one: when consumed
   streams_.erase(id);
   s->in_map = false;
   touch(s);
@@ -688,6 +689,15 @@ void ConnectionCore::release_stream(const std::shared_ptr<StreamState>& s, bool 
     (s->bidi ? incoming_bidi_ : incoming_uni_).push_front(s);
     deliver_incoming(s->bidi);
     return;
+  }
+  // A peer's unidirectional stream counts against its limit until it was consumed (read or let
+  // go of here), whenever its FIN came; a reset one is never reported closed either.
+  if (!s->bidi && !s->local && !s->counted) {
+    s->counted = true;
+    if (conn_ && open()) {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+      schedule_flush();
+    }
   }
   // Nobody holds the stream any more: abandon whatever direction is still open.
   bool sends = s->bidi || s->local;

@@ -1,0 +1,77 @@
+#include "client/ui/line_queue.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "client/ui/stderr_writer.h"
+
+namespace tevla::ui {
+
+namespace asio = boost::asio;
+
+LineQueue::LineQueue(std::size_t capacity) : capacity_(capacity), writer_([this] { write_lines(); }) {}
+
+LineQueue::~LineQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+bool LineQueue::try_push(std::string& text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (lines_.size() >= capacity_) return false;
+    lines_.push_back(std::move(text));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+asio::awaitable<void> LineQueue::print(std::string text) {
+  while (!try_push(text)) {
+    // Full: wait until the writer took a line, then try again.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          // Tracked: the runtime keeps running while a producer waits on this thread's writes.
+          auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [shared, ex] { asio::post(ex, std::move(*shared)); };
+          std::lock_guard lock(mutex_);
+          if (lines_.size() >= capacity_) {
+            waiting_.push_back(std::move(resume));
+          } else {
+            resume();  // room already
+          }
+        },
+        asio::use_awaitable);
+  }
+}
+
+void LineQueue::write_lines() {
+  std::unique_lock lock(mutex_);
+  std::string text;
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+    if (lines_.empty()) return;  // stopping, and all written
+    // What queued up meanwhile goes out in one write.
+    text.clear();
+    for (auto& line : lines_) text += line;
+    lines_.clear();
+    auto resume = std::exchange(waiting_, {});
+    lock.unlock();
+    for (auto& waiter : resume) waiter();
+    write_stderr(text);
+    lock.lock();
+  }
+}
+
+}  // namespace tevla::ui

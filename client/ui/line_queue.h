@@ -1,0 +1,49 @@
+// A bounded queue of terminal lines written to standard error by a thread of its own, so a
+// terminal that does not keep up never blocks the runtime's threads (and with them the
+// tunnel): a line may wait, and a producer waits with it once `capacity` lines are queued,
+// but the memory held stays bounded.
+//
+// Threads: print() may be called from any executor, by any number of coroutines; a waiting
+// print() resumes on its own executor. Destroying the queue writes what is still queued, then
+// joins the writer thread; nobody may be inside print() by then (holders of a shared_ptr
+// typically own it).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tevla::ui {
+
+class LineQueue {
+ public:
+  explicit LineQueue(std::size_t capacity);
+  ~LineQueue();
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Queues `text` (whole lines, line feed included); waits while the queue is full.
+  boost::asio::awaitable<void> print(std::string text);
+
+ private:
+  // Queues `text` if there is room and returns true.
+  bool try_push(std::string& text);
+  void write_lines();
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> lines_;
+  std::deque<std::function<void()>> waiting_;  // producers to resume once the writer made room
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace tevla::ui
