@@ -108,7 +108,8 @@ Result<std::unique_ptr<RelayService>> RelayService::start(std::vector<asio::any_
   };
   asio::ip::tcp::endpoint http_local{http_address, config.http_listen.port};
   for (const auto& loop : loops) {
-    auto ingress = IngressServer::bind(asio::make_strand(loop), http_local, ingress_context, shared_ports);
+    auto& context = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
+    auto ingress = IngressServer::bind(context, http_local, ingress_context, shared_ports);
     if (!ingress.ok()) return std::move(ingress).error();
     http_local = (*ingress)->local_endpoint();
     service->ingress_.push_back(std::move(ingress).value());

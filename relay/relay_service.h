@@ -36,7 +36,8 @@ namespace tevla::relay {
 
 class RelayService {
  public:
-  // `loops`: one executor per event loop, the first one's loop also runs the service's own tasks.
+  // `loops`: the executor of each event loop, an io_context's each; the first loop also runs the
+  // service's own tasks.
   static Result<std::unique_ptr<RelayService>> start(std::vector<boost::asio::any_io_executor> loops,
                                                      RelayConfig config);
   static Result<std::unique_ptr<RelayService>> start(boost::asio::any_io_executor executor, RelayConfig config) {

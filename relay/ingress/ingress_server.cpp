@@ -18,10 +18,10 @@ namespace tevla::relay {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::any_io_executor executor, const tcp::endpoint& local,
+Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::io_context& loop, const tcp::endpoint& local,
                                                            std::shared_ptr<const IngressContext> context,
                                                            bool reuse_port) {
-  tcp::acceptor acceptor(executor);
+  tcp::acceptor acceptor(asio::make_strand(loop));
   boost::system::error_code ec;
   acceptor.open(local.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -34,7 +34,7 @@ Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::any_io_executor
     return Error::from_error_code(ec).context(
         fmt::format("Cannot listen for HTTP on {}:{}", local.address().to_string(), local.port()));
   }
-  return std::unique_ptr<IngressServer>(new IngressServer(std::move(acceptor), std::move(context)));
+  return std::unique_ptr<IngressServer>(new IngressServer(loop, std::move(acceptor), std::move(context)));
 }
 
 tcp::endpoint IngressServer::local_endpoint() const {
@@ -45,8 +45,8 @@ tcp::endpoint IngressServer::local_endpoint() const {
 asio::awaitable<void> IngressServer::serve() {
   AcceptBackoff backoff;
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
-                                                        asio::as_tuple(asio::use_awaitable));
+    // A strand of the loop itself (not of the acceptor's strand): small, and nothing in between.
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(loop_), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors (or memory): the waiting connection stays in the backlog and

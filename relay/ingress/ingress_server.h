@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
@@ -17,8 +18,9 @@ namespace tevla::relay {
 
 class IngressServer {
  public:
+  // `loop`: the event loop the listener and its connections run on (each on a strand of its own).
   // `reuse_port`: SO_REUSEPORT, for one listener per event loop on the same port.
-  static Result<std::unique_ptr<IngressServer>> bind(boost::asio::any_io_executor executor,
+  static Result<std::unique_ptr<IngressServer>> bind(boost::asio::io_context& loop,
                                                      const boost::asio::ip::tcp::endpoint& local,
                                                      std::shared_ptr<const IngressContext> context,
                                                      bool reuse_port = false);
@@ -33,9 +35,11 @@ class IngressServer {
   void close();
 
  private:
-  IngressServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const IngressContext> context)
-      : acceptor_(std::move(acceptor)), context_(std::move(context)) {}
+  IngressServer(boost::asio::io_context& loop, boost::asio::ip::tcp::acceptor acceptor,
+                std::shared_ptr<const IngressContext> context)
+      : loop_(loop), acceptor_(std::move(acceptor)), context_(std::move(context)) {}
 
+  boost::asio::io_context& loop_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const IngressContext> context_;
 };

@@ -1,44 +1,63 @@
 #include "relay/ingress/read_deadline.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tevla::relay {
 
 namespace asio = boost::asio;
 
-ReadDeadline::ReadDeadline(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+struct ReadDeadline::State {
+  explicit State(asio::any_io_executor strand) : timer(std::move(strand)) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  Clock::time_point due = Clock::time_point::max();
+  Clock::time_point waiting_for = Clock::time_point::max();  // what the timer waits for now
+  bool expired = false;
+  bool closed = false;
+};
+
+ReadDeadline::ReadDeadline(asio::any_io_executor strand) : state_(std::make_shared<State>(std::move(strand))) {
+  wait(state_);
+}
+
+ReadDeadline::~ReadDeadline() {
+  state_->closed = true;
+  state_->timer.cancel();
+}
+
+// A plain handler rather than a coroutine: an idle connection keeps one small operation, not a
+// coroutine frame.
+void ReadDeadline::wait(std::shared_ptr<State> state) {
+  state->waiting_for = state->due;
+  state->timer.expires_at(state->due);
+  State* raw = state.get();
+  raw->timer.async_wait([state = std::move(state)](const boost::system::error_code& ec) mutable {
+    if (state->closed) return;
+    if (!ec && state->due != Clock::time_point::max() && Clock::now() >= state->due) {
+      state->expired = true;
+      state->due = Clock::time_point::max();
+      state->signal.emit(asio::cancellation_type::all);
+    }
+    wait(std::move(state));  // on time, early or moved earlier by arm(): wait for what is due now
+  });
+}
 
 void ReadDeadline::arm(Clock::time_point due) {
-  due_ = due;
-  expired_ = false;
+  state_->due = due;
+  state_->expired = false;
   // A later deadline is found by the wait in progress when it ends; only an earlier one needs
   // the timer moved.
-  if (due < waiting_for_) {
-    waiting_for_ = due;
-    timer_.expires_at(due);  // wakes watch(), which waits again for the new time
+  if (due < state_->waiting_for) {
+    state_->waiting_for = due;
+    state_->timer.expires_at(due);  // the pending wait ends (aborted) and waits again
   }
 }
 
 void ReadDeadline::disarm() {
-  due_ = Clock::time_point::max();
-  expired_ = false;
+  state_->due = Clock::time_point::max();
+  state_->expired = false;
 }
 
-asio::awaitable<void> ReadDeadline::watch() {
-  for (;;) {
-    waiting_for_ = due_;
-    timer_.expires_at(due_);
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    if (ec == asio::error::operation_aborted) continue;  // moved earlier by arm()
-    if (armed() && Clock::now() >= due_) {
-      expired_ = true;
-      due_ = Clock::time_point::max();
-      signal_.emit(asio::cancellation_type::all);
-    }
-  }
-}
+bool ReadDeadline::armed() const { return state_->due != Clock::time_point::max(); }
+bool ReadDeadline::expired() const { return state_->expired; }
+asio::cancellation_slot ReadDeadline::slot() { return state_->signal.slot(); }
 
 }  // namespace tevla::relay

@@ -3,16 +3,16 @@
 // the time it waits for. When an armed deadline passes, the read bound to slot() is cancelled
 // (and expired() stays true, so a read started later fails at once).
 //
-// watch() does the waiting; run it beside the reads, on the same strand, and cancel it (the
-// losing side of an `||`) when the reads are done. Not thread-safe: everything on that strand.
+// The timer runs from construction to destruction; the read bound to slot() must be over before
+// the deadline is destroyed. Not thread-safe: use it, and run the reads, on the strand given.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <memory>
 
 namespace tevla::relay {
 
@@ -20,27 +20,24 @@ class ReadDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ReadDeadline(boost::asio::any_io_executor executor);
+  explicit ReadDeadline(boost::asio::any_io_executor strand);
+  ~ReadDeadline();
   ReadDeadline(const ReadDeadline&) = delete;
   ReadDeadline& operator=(const ReadDeadline&) = delete;
 
   void arm(Clock::time_point due);
   void disarm();
-  bool armed() const { return due_ != Clock::time_point::max(); }
+  bool armed() const;
   // The armed deadline passed (cleared by the next arm() or disarm()).
-  bool expired() const { return expired_; }
+  bool expired() const;
 
   // For the one read at a time that the deadline cancels.
-  boost::asio::cancellation_slot slot() { return signal_.slot(); }
-
-  boost::asio::awaitable<void> watch();
+  boost::asio::cancellation_slot slot();
 
  private:
-  boost::asio::steady_timer timer_;
-  boost::asio::cancellation_signal signal_;
-  Clock::time_point due_ = Clock::time_point::max();
-  Clock::time_point waiting_for_ = Clock::time_point::max();  // what the timer waits for now
-  bool expired_ = false;
+  struct State;
+  static void wait(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;  // shared with the timer's pending wait, which may outlive us
 };
 
 }  // namespace tevla::relay

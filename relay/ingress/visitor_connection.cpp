@@ -35,6 +35,7 @@ constexpr std::string_view kLog = "tevla_relay::ingress";
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Answers are read from the tunnel in larger pieces: a download costs fewer rounds.
 constexpr std::size_t kStreamReadChunk = 64 * 1024;
+constexpr std::size_t kIdleStreamReadChunk = 2 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // After the relay's own answer, what the visitor still sends is read and dropped for this long
 // (at most kDrainReads reads), so that closing does not reset the connection under the answer.
@@ -216,9 +217,8 @@ asio::awaitable<void> VisitorSession::run() {
   {
     ReadDeadline deadline(co_await asio::this_coro::executor);
     deadline_ = &deadline;
-    auto raced = co_await (route() || deadline.watch());
+    first = co_await route();
     deadline_ = nullptr;
-    if (raced.index() == 0) first = std::get<0>(std::move(raced));
   }
   if (!first) co_return;
   // From here on the session runs on the tunnel connection's strand: its stream operations then
@@ -315,7 +315,7 @@ asio::awaitable<std::optional<FramingStep>> VisitorSession::route() {
 asio::awaitable<void> VisitorSession::exchange(std::size_t first_head_size, bool first_complete) {
   ReadDeadline deadline(co_await asio::this_coro::executor);
   deadline_ = &deadline;
-  co_await (exchange_streams(first_head_size, first_complete) || deadline.watch());
+  co_await exchange_streams(first_head_size, first_complete);
   deadline_ = nullptr;
 }
 
@@ -460,7 +460,10 @@ asio::awaitable<void> VisitorSession::downstream() {
     socket_.shutdown(tcp::socket::shutdown_receive, ignored);
   };
 
-  auto chunk = std::make_unique<char[]>(kStreamReadChunk);
+  // Between answers the connection reads with a small buffer; the large one is taken when an
+  // answer fills the small one, and given back when the connection is idle again.
+  auto small = std::make_unique<char[]>(kIdleStreamReadChunk);
+  std::unique_ptr<char[]> large;
   for (;;) {
     while (!bytes.empty() && !answered_) {
       if (raw) {
@@ -524,7 +527,15 @@ asio::awaitable<void> VisitorSession::downstream() {
       stream_.stop_sending();
       co_return;
     }
-    auto got = co_await stream_.read_some(asio::buffer(chunk.get(), kStreamReadChunk));
+    if (pending_.empty() && bytes.empty()) {
+      large.reset();
+      if (bytes.capacity() > kIdleStreamReadChunk) std::string().swap(bytes);
+      if (out.capacity() > kIdleStreamReadChunk) std::string().swap(out);
+    }
+    char* chunk = large ? large.get() : small.get();
+    const std::size_t chunk_size = large ? kStreamReadChunk : kIdleStreamReadChunk;
+    auto got = co_await stream_.read_some(asio::buffer(chunk, chunk_size));
+    if (got.ok() && *got == chunk_size && !large) large = std::make_unique<char[]>(kStreamReadChunk);
     if (!got.ok()) {
       log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, got.error().message());
       co_return co_await finish_visitor();
@@ -537,7 +548,7 @@ asio::awaitable<void> VisitorSession::downstream() {
       co_return co_await finish_visitor();
     }
     if (answered_) continue;  // the visitor has its answer; what comes now has no reader
-    bytes.append(chunk.get(), *got);
+    bytes.append(chunk, *got);
   }
 }
 
