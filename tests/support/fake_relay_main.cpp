@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
       visits.push_back(bytes.str());
     } else if (arg == "--no-ack") {
       ack = false;
-    } else if (arg == "--close-code") {
-      close_code = std::stol(value());
     } else if (arg == "--update-required") {
       required_version = value();
+    } else if (arg == "--close-code") {
+      close_code = std::stol(value());
     } else {
       std::cerr << "fake-relay: unknown argument " << arg << "\n";
       return 2;
