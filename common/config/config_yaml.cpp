@@ -1,10 +1,12 @@
 #include "common/config/config_yaml.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <set>
+#include <sstream>
 
 #include "common/utf8.h"
 
@@ -137,18 +139,40 @@ Result<Config> config_from_document(const YAML::Node& root) {
   return config;
 }
 
+// Where each document of a stream starts; nothing else is kept.
+class DocumentStarts : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> marks;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 }  // namespace
 
 Result<Config> parse_config_yaml(std::string_view text) {
   // yaml-cpp reports problems by throwing; they stop here.
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return invalid_data("no YAML document in the file");
-    if (documents.size() > 1) {
-      return invalid_data(fmt::format("more than one YAML document in the file (the second {})",
-                                      position(documents[1].Mark())));
+    // Counted with a stop at the second document: yaml-cpp 0.7's LoadAll never returns on a
+    // stray "," after the top-level node ("{},"), it keeps adding empty documents.
+    std::istringstream stream{std::string(text)};
+    YAML::Parser parser(stream);
+    DocumentStarts starts;
+    while (starts.marks.size() < 2 && parser.HandleNextDocument(starts)) {
     }
-    return config_from_document(documents.front());
+    if (starts.marks.empty()) return invalid_data("no YAML document in the file");
+    if (starts.marks.size() > 1) {
+      return invalid_data(
+          fmt::format("more than one YAML document in the file (the second {})", position(starts.marks[1])));
+    }
+    return config_from_document(YAML::Load(std::string(text)));
   } catch (const YAML::Exception& e) {
     return invalid_data(fmt::format("{} {}", e.msg, position(e.mark)));
   } catch (const std::exception& e) {

@@ -77,6 +77,9 @@ TEST(ConfigYamlRead, Errors) {
       {"~\n", "expected a mapping", false},
       {"api_key: b: c\n", "illegal map value at line 1 column 11", true},
       {"a: 1\n---\nb: 2\n", "more than one YAML document", false},
+      // A stray comma after the top-level node: the YAML library's own document loop never ends.
+      {"{},\n", "more than one YAML document in the file (the second at line 1 column 3)", true},
+      {"[],\n", "more than one YAML document", false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_config_yaml(c.text);
