@@ -9,18 +9,6 @@ from tevla_e2e import E2ETestCase
 
 class ConfigAddAuthtoken(E2ETestCase):
 
-    def config_file(self):
-        return os.path.join(self.home, ".tevla", "config.yaml")
-
-    def write_config(self, data):
-        os.makedirs(os.path.dirname(self.config_file()), exist_ok=True)
-        with open(self.config_file(), "wb") as f:
-            f.write(data)
-
-    def read_config(self):
-        with open(self.config_file(), "rb") as f:
-            return f.read()
-
     def saved_lines(self, token_shown):
         return ("  ✓ API token saved\n"
                 "  ↳ Configuration file: %s\n"

@@ -349,6 +349,19 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(process.close)
         return process
 
+    def config_file(self):
+        """The client's configuration file in this test's HOME."""
+        return os.path.join(self.home, ".tevla", "config.yaml")
+
+    def write_config(self, data):
+        os.makedirs(os.path.dirname(self.config_file()), exist_ok=True)
+        with open(self.config_file(), "wb") as f:
+            f.write(data)
+
+    def read_config(self):
+        with open(self.config_file(), "rb") as f:
+            return f.read()
+
 
 def api_key_hash(key):
     """How tevla-relay stores an API key in its configuration."""
