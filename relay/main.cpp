@@ -148,9 +148,8 @@ Result<RelayConfig> load_for_run(const Args& args, std::filesystem::path& path) 
   return default_relay_config();
 }
 
-asio::awaitable<void> handle_signals(asio::io_context& io, RelayService& service, std::filesystem::path path,
+asio::awaitable<void> handle_signals(asio::signal_set& signals, RelayService& service, std::filesystem::path path,
                                      bool from_file) {
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   for (;;) {
     auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -214,12 +213,15 @@ int run(const Args& args) {
   RelayService& relay = **service;
   const auto quic = relay.quic_endpoint();
   const auto http = relay.http_endpoint();
+  // Taken before the ready line: whoever starts the relay may signal it (SIGHUP) at once, and a
+  // signal without its handler would end the process.
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   say(fmt::format("tevla-relay: QUIC on {}:{}, HTTP on {}:{}, tunnels under {}, {} event loop{}",
                   quic.address().to_string(), quic.port(), http.address().to_string(), http.port(),
                   config->public_domain, loops, loops == 1 ? "" : "s"));
 
   asio::co_spawn(io, relay.run(), asio::detached);
-  asio::co_spawn(io, handle_signals(io, relay, path, from_file), asio::detached);
+  asio::co_spawn(io, handle_signals(signals, relay, path, from_file), asio::detached);
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loops; ++i) threads.emplace_back([&context = *contexts[i]] { context.run(); });
