@@ -65,12 +65,16 @@ class UpdateTest(SelfUpdateCase):
     def test_up_to_date_after_verifying_warns_of_a_stale_pointer(self):
         published = datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
         self.publish(self.exe, self.version, updated_at=published.strftime("%Y-%m-%dT%H:%M:%SZ"))
+        before = (datetime.datetime.now(datetime.timezone.utc) - published).days
         result = self.update()
+        after = (datetime.datetime.now(datetime.timezone.utc) - published).days
         self.assertEqual(result.status, 0, result)
-        days = (datetime.datetime.now(datetime.timezone.utc) - published).days
+        days = re.search(r"published (\d+) days ago", result.err)
+        self.assertIsNotNone(days, result.err)
+        self.assertIn(int(days.group(1)), (before, after))  # the run may cross a day boundary
         self.assertIn("  → tevla v%s\n  → Current version: v%s\n  → Checking for updates...\n"
-                      "  ⚠ The release pointer was published %d days ago. You may not be seeing the latest "
-                      "release.\n\n  ✓ Already up to date (v%s).\n" % (self.version, self.version, days,
+                      "  ⚠ The release pointer was published %s days ago. You may not be seeing the latest "
+                      "release.\n\n  ✓ Already up to date (v%s).\n" % (self.version, self.version, days.group(1),
                                                                         self.version), result.err)
         self.assertEqual(self.host.requests, ["/channels/stable.json", "/channels/stable.json.minisig",
                                               "/v%s/index.json" % self.version,
