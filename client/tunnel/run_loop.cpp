@@ -103,7 +103,13 @@ asio::awaitable<TunnelRunEnd> required_update(const SessionEnd::UpdateRequired& 
   const bool terminal = hooks.stdin_is_terminal ? hooks.stdin_is_terminal() : stdin_is_terminal();
   if (terminal && !elevation) {
     write("  " + ui::styled("→", ui::kCyan) + " Update now? [Y/n] ");
-    std::optional<std::string> answer = hooks.read_line ? co_await hooks.read_line() : co_await read_stdin_line();
+    // Not a conditional of two co_awaits: GCC 12 destroys the result of such an expression twice.
+    std::optional<std::string> answer;
+    if (hooks.read_line) {
+      answer = co_await hooks.read_line();
+    } else {
+      answer = co_await read_stdin_line();
+    }
     // The line reader folds a read error into the end of input; both are a "no" here.
     const bool yes = answer && parse_yes_no(answer->size() + 1, *answer);
     if (!yes) {
@@ -111,7 +117,13 @@ asio::awaitable<TunnelRunEnd> required_update(const SessionEnd::UpdateRequired& 
       write("\n");
       co_return TunnelRunEnd{1};
     }
-    Result<UpdateOutcome> updated = hooks.self_update ? co_await hooks.self_update() : co_await self_update_outcome();
+    // Not a conditional of two co_awaits: GCC 12 destroys the result of such an expression twice.
+    Result<UpdateOutcome> updated = Error("");
+    if (hooks.self_update) {
+      updated = co_await hooks.self_update();
+    } else {
+      updated = co_await self_update_outcome();
+    }
     // Nothing newer on the release host: the required version is still missing, so this is no success.
     if (updated.ok() && updated.value() == UpdateOutcome::AlreadyUpToDate) {
       updated = Error(fmt::format("the release host offers nothing newer than v{}", kVersion));

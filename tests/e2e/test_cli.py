@@ -165,9 +165,13 @@ class Dispatch(e2e.E2ETestCase):
     """Valid command lines reach their command."""
 
     def test_update_reports_failure_with_status_1(self):
-        result = self.run_tevla(["update"])
+        # The release host is reached through a proxy on a port where nothing listens.
+        closed = e2e.free_tcp_port()
+        env = {"http_proxy": "http://127.0.0.1:%d" % closed, "no_proxy": None, "NO_PROXY": None}
+        result = self.run_tevla(["update"], env=env)
         self.assertEqual(result.status, 1)
-        self.assertEqual(result.err, "  → tevla v0.30.4\n  ✗ Update failed: self-update is not available in this build\n")
+        self.assertRegex(result.err, r"^  → tevla v0\.30\.4\n  → Current version: v0\.30\.4\n  → Checking for updates\.\.\.\n"
+                                     r"  ✗ Update failed: [^\n]+\n$")
 
     def test_valid_lines_are_accepted(self):
         # Every value before a trailing --help is checked, so a valid line prints the help (status 0)
