@@ -165,6 +165,15 @@ TEST(InspectorReplay, RefusesWhatCannotBeReplayed) {
     EXPECT_EQ(answer.status, 409u) << c.name;
     EXPECT_EQ(json_of(answer)["error"], c.reason) << c.name;
   }
+  // With the run's budget spent, the request body is not captured at all.
+  ByteBudget& budget = *inspector.store().budget();
+  const std::uint64_t spent = budget.limit() - budget.used();
+  ASSERT_TRUE(budget.reserve(spent));
+  const std::uint64_t skipped = inspector.push(kGet, kOk);
+  budget.release(spent);
+  const HttpAnswer answer = inspector.send(replay(skipped));
+  EXPECT_EQ(answer.status, 409u);
+  EXPECT_EQ(json_of(answer)["error"], "the request body was not captured, so there is nothing to replay");
   const HttpAnswer unknown = inspector.send(replay(999));
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.body, R"j({"error":"no such request"})j");
