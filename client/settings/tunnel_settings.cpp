@@ -3,6 +3,7 @@
 #include "client/capture/observe_setup.h"
 #include "client/config_fallback.h"
 #include "client/export/export_writer.h"
+#include "client/inspect/server.h"
 #include "client/process_exit.h"
 #include "client/project/project_choice.h"
 #include "client/project/stdin_line.h"
@@ -91,6 +92,7 @@ asio::awaitable<Result<TunnelOptions>> resolve_ai_options(Commands::Ai args) {
 TunnelRunHooks tunnel_run_hooks() {
   TunnelRunHooks hooks;
   hooks.repick_project = [](const TunnelOptions& options) { return repick_project(options.server, options.api_key); };
+  hooks.serve_inspector = inspect::spawn_inspector;
   return hooks;
 }
 

@@ -66,6 +66,9 @@ std::optional<std::string> start_inspector(const TunnelOptions& options, const S
     boost::system::error_code ec;
     const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
     acceptor.open(at.protocol(), ec);
+    // Connections the last run's inspector closed linger in TIME_WAIT for a minute; without this
+    // a restarted tevla would move to the next port. A port someone listens on stays refused.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;

@@ -1,17 +1,11 @@
-// Comparing HTTP tokens (field names, auth schemes) without regard to ASCII case; other bytes
-// compare as they are. Pure, header-only.
+// The relay's access rules compare HTTP tokens with the shared helpers of common/ascii_case.h.
 #pragma once
 
-#include <algorithm>
-#include <string_view>
+#include "common/ascii_case.h"
 
 namespace tevla::relay {
 
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using tevla::ascii_iequals;
+using tevla::ascii_lower;
 
 }  // namespace tevla::relay

@@ -130,10 +130,11 @@ class RelayTestCase(E2ETestCase):
         self.addCleanup(process.stop)
         return process
 
-    def tevla_http(self, *args, key=KEY, port=None):
-        """The real client: `tevla http PORT ARGS` against this relay, not waited for."""
+    def tevla_http(self, *args, key=KEY, port=None, inspect_port=None):
+        """The real client: `tevla http PORT ARGS` against this relay, not waited for; with the
+        inspector from `inspect_port` on when given."""
         return TevlaTunnel(self, ["http", str(port or self.web.server_address[1])] + list(args),
-                           self.relay.server, key, self.env())
+                           self.relay.server, key, self.env(), inspect_port=inspect_port)
 
     def online(self, *args, **kwargs):
         process = self.probe(*args, **kwargs)

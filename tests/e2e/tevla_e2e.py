@@ -440,11 +440,13 @@ class TevlaTunnel:
 
     `online()` waits for a banner and returns the public URL (also in `url`, and `host` without
     the scheme); call it again after a reconnection for the next banner. `interrupt()` is Ctrl+C:
-    the client disconnects gracefully. The inspector is off, so no fixed port is taken.
+    the client disconnects gracefully. The inspector is off, so no fixed port is taken, unless
+    `inspect_port` names the first port for it to try.
     """
 
-    def __init__(self, test, args, server, api_key, env):
-        argv = [tevla()] + list(args) + ["--server", server, "--no-inspect", "--skip-update-check"]
+    def __init__(self, test, args, server, api_key, env, inspect_port=None):
+        inspect = ["--no-inspect"] if inspect_port is None else ["--inspect-port", str(inspect_port)]
+        argv = [tevla()] + list(args) + ["--server", server] + inspect + ["--skip-update-check"]
         if api_key is not None:
             argv += ["--api-key", api_key]
         self.process = Spawned(argv, env=env)
