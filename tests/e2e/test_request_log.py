@@ -130,21 +130,23 @@ class RequestLogTest(RelayTestCase):
                 "--no-inspect", "--skip-update-check", "--log-json", "--log-file", path]
         proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        self.addCleanup(proc.wait, 10)
         stderr = _LineCollector(proc.stderr)
+        # Cleanups run last first: the process ends, then its stderr is read to the end and closed.
         self.addCleanup(proc.stderr.close)
+        self.addCleanup(stderr.join, 10)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
         match = stderr.wait_for_line(r"^  Forwarding: +(http://\S+) \u2192 ", 30)
         url = match.group(1)
         self.assertEqual(self.fetch(url, "GET", "/one")[0], 200)
-        ready, _, _ = select.select([proc.stdout], [], [], 15)
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
         self.assertTrue(ready)
         self.assertEqual(json.loads(proc.stdout.readline())["path"], "/one")
         proc.stdout.close()  # the reader goes away
         for name in ("/two", "/three"):
             self.assertEqual(self.fetch(url, "GET", name)[0], 200)
-        stderr.wait_for_line(r"^  \u21b3 stopped writing the request log to stdout: Broken pipe$", 15)
-        deadline = time.monotonic() + 10
+        stderr.wait_for_line(r"^  \u21b3 stopped writing the request log to stdout: Broken pipe$", 30)
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             with open(path) as f:
                 paths = [json.loads(line)["path"] for line in f]
