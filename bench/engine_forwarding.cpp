@@ -1,5 +1,5 @@
 // Forwarding through the tunnel engine, against the QUIC layer and plain TCP measured in the same run.
-// Usage: build/bench/bench_engine_forwarding [MiB for the single large transfer, default 512]
+// Usage: build/bench/bench_engine_forwarding [MiB for the single large transfer, default 512] [rounds, default 3]
 //
 // The fake relay (tests/support) runs the engine's relay side in-process; `run_tunnel_to_end`
 // forwards its streams to a local HTTP/1.0 server that answers "GET /bytes/N" with N bytes and
@@ -7,7 +7,10 @@
 // ratio to the same bytes sent straight over a QUIC stream between a second connection pair;
 // small keep-alive-free requests (sequential latency p50/p99 and requests per second, sequential
 // and 32 at a time) as a ratio to the same requests sent to the local server over TCP; and the
-// resident memory while the 100 streams are open.
+// resident memory while the 100 streams are open. Then the cost of capture: the same engine
+// figures with the inspector's capture (the default run of `tevla http`) and with capture for the
+// request log only, as ratios to the engine without capture; the three modes take turns in every
+// round, and each figure is the best of its rounds.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,9 +32,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/capture/build_record.h"
+#include "client/capture/capture_store.h"
 #include "common/io/pump.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/quic_peers.h"
@@ -226,23 +233,43 @@ double mib_per_s(std::size_t bytes, Clock::duration took) {
   return static_cast<double>(bytes) / kMiB / std::chrono::duration<double>(took).count();
 }
 
-struct Results {
-  std::size_t single_bytes = 0;
-  double quic_single = 0, engine_single = 0;
-  double quic_single_small_writes = 0;  // written in the pump's chunk size
-  double quic_many = 0, engine_many = 0;
-  double idle_mib = 0, peak_many_mib = 0;
-  Latencies engine_small, tcp_small;
-  double engine_parallel_rps = 0, tcp_parallel_rps = 0;
-  std::vector<std::string> problems;
+// How the run captures: as the default run of `tevla http` (the inspector's store), for the
+// request log only (small caps, no bodies), or not at all.
+enum class CaptureMode { None, Inspector, ExportOnly };
+constexpr CaptureMode kModes[] = {CaptureMode::None, CaptureMode::Inspector, CaptureMode::ExportOnly};
+
+const char* mode_name(CaptureMode mode) {
+  switch (mode) {
+    case CaptureMode::None: return "no capture";
+    case CaptureMode::Inspector: return "capture (inspector)";
+    case CaptureMode::ExportOnly: return "capture (export only)";
+  }
+  return "?";
+}
+
+// What one pass through the engine measured.
+struct EngineFigures {
+  double single = 0, many = 0;
+  Latencies small;
+  double parallel_rps = 0;
+  std::uint64_t records = 0;  // pushed into the store
 };
 
-}  // namespace
+// The references beside the engine, measured once in the first pass.
+struct Baselines {
+  double quic_single = 0;
+  double quic_single_small_writes = 0;  // written in the pump's chunk size
+  double quic_many = 0;
+  double idle_mib = 0, peak_many_mib = 0;
+  Latencies tcp_small;
+  double tcp_parallel_rps = 0;
+};
 
-int main(int argc, char** argv) {
-  const std::size_t single = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512) * kMiB;
+// One run of the engine in `mode`: one large download, 100 concurrent downloads and the small
+// requests, each through the tunnel. With `baselines`, also the QUIC layer and TCP references.
+EngineFigures measure_engine(CaptureMode mode, std::size_t single, Baselines* baselines,
+                             std::vector<std::string>& problems) {
   testing::EngineHarness h;
-
   auto acceptor = std::make_shared<tcp::acceptor>(h.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const tcp::endpoint local = acceptor->local_endpoint();
   asio::co_spawn(h.io(), accept_http(acceptor), asio::detached);
@@ -251,8 +278,19 @@ int main(int argc, char** argv) {
   auto quic_server = test::start_quic_server(h.io().get_executor());
   auto quic_config = test::pinned_client_config(test::certificate_pin(test::relay_certificate().certificate));
 
-  Results r;
-  r.single_bytes = single;
+  std::shared_ptr<CaptureStore> store;
+  if (mode != CaptureMode::None) store = CaptureStore::create(mode == CaptureMode::ExportOnly);
+  if (mode == CaptureMode::ExportOnly) {
+    // The request log's channel with a reader that takes every summary, as the writer would.
+    SummaryChannel channel = SummaryChannel::make();
+    store->set_export_sink(std::move(channel.sender));
+    std::thread([receiver = std::move(channel.receiver)]() mutable {
+      while (receiver.receive()) {
+      }
+    }).detach();
+  }
+
+  EngineFigures f;
   auto& relay = h.start_relay([&](testing::RelaySession& s) -> awaitable<void> {
     (void)co_await s.accept(testing::auth_success("bench"));
     quic::Connection engine = s.connection();
@@ -260,7 +298,7 @@ int main(int argc, char** argv) {
     auto connected = co_await quic::connect(quic_server->local_endpoint(), quic_config);
     auto accepted = co_await quic_server->accept();
     if (!connected.ok() || !accepted.ok()) {
-      r.problems.push_back("QUIC pair not connected");
+      problems.push_back("QUIC pair not connected");
       h.press_ctrl_c();
       co_return;
     }
@@ -268,44 +306,48 @@ int main(int argc, char** argv) {
     quic::Connection receiver = std::move(*accepted);
 
     // First, while the heap is still small: the memory figure is then the streams' own.
-    r.idle_mib = resident_mib();
+    if (baselines) baselines->idle_mib = resident_mib();
     const std::string each = request_for(kConcurrentEach);
     auto start = Clock::now();
     // Callables are named before the co_await: GCC 12 destroys temporaries of a co_await twice.
     auto engine_one = [engine, each]() { return fetch_via_engine(engine, each); };
     auto [engine_many, engine_peak] = co_await all_at_once(kConcurrent, engine_one);
-    r.engine_many = mib_per_s(engine_many, Clock::now() - start);
-    r.peak_many_mib = engine_peak;
-    if (engine_many < kConcurrent * kConcurrentEach) r.problems.push_back("engine concurrent: bytes missing");
+    f.many = mib_per_s(engine_many, Clock::now() - start);
+    if (baselines) baselines->peak_many_mib = engine_peak;
+    if (engine_many < kConcurrent * kConcurrentEach) problems.push_back("engine concurrent: bytes missing");
 
-    start = Clock::now();
-    std::size_t got = co_await quic_direct(sender, receiver, single);
-    r.quic_single = mib_per_s(got, Clock::now() - start);
-    if (got != single) r.problems.push_back(fmt::format("QUIC single: {} of {} bytes", got, single));
+    if (baselines) {
+      start = Clock::now();
+      std::size_t got = co_await quic_direct(sender, receiver, single);
+      baselines->quic_single = mib_per_s(got, Clock::now() - start);
+      if (got != single) problems.push_back(fmt::format("QUIC single: {} of {} bytes", got, single));
 
-    start = Clock::now();
-    got = co_await quic_direct(sender, receiver, single, io::kPumpBufferSize);
-    r.quic_single_small_writes = mib_per_s(got, Clock::now() - start);
+      start = Clock::now();
+      got = co_await quic_direct(sender, receiver, single, io::kPumpBufferSize);
+      baselines->quic_single_small_writes = mib_per_s(got, Clock::now() - start);
+    }
 
     const std::string large = request_for(single);
     start = Clock::now();
-    got = co_await fetch_via_engine(engine, large);
-    r.engine_single = mib_per_s(got, Clock::now() - start);
-    if (got < single) r.problems.push_back(fmt::format("engine single: {} of {} bytes", got, single));
+    std::size_t got = co_await fetch_via_engine(engine, large);
+    f.single = mib_per_s(got, Clock::now() - start);
+    if (got < single) problems.push_back(fmt::format("engine single: {} of {} bytes", got, single));
 
-    start = Clock::now();
-    auto quic_one = [sender, receiver]() { return quic_direct(sender, receiver, kConcurrentEach); };
-    auto [quic_many, quic_peak] = co_await all_at_once(kConcurrent, quic_one);
-    (void)quic_peak;
-    r.quic_many = mib_per_s(quic_many, Clock::now() - start);
+    if (baselines) {
+      start = Clock::now();
+      auto quic_one = [sender, receiver]() { return quic_direct(sender, receiver, kConcurrentEach); };
+      auto [quic_many, quic_peak] = co_await all_at_once(kConcurrent, quic_one);
+      (void)quic_peak;
+      baselines->quic_many = mib_per_s(quic_many, Clock::now() - start);
+    }
 
     const std::string small = request_for(100);
     auto engine_small = [engine, small]() { return fetch_via_engine(engine, small); };
     auto tcp_small = [local, small]() { return fetch_direct(local, small); };
-    r.engine_small = co_await sequential(kSmallRequests, engine_small);
-    r.tcp_small = co_await sequential(kSmallRequests, tcp_small);
-    r.engine_parallel_rps = co_await parallel_rate(kSmallRequests, kParallelClients, engine_small);
-    r.tcp_parallel_rps = co_await parallel_rate(kSmallRequests, kParallelClients, tcp_small);
+    f.small = co_await sequential(kSmallRequests, engine_small);
+    if (baselines) baselines->tcp_small = co_await sequential(kSmallRequests, tcp_small);
+    f.parallel_rps = co_await parallel_rate(kSmallRequests, kParallelClients, engine_small);
+    if (baselines) baselines->tcp_parallel_rps = co_await parallel_rate(kSmallRequests, kParallelClients, tcp_small);
 
     sender.close(0, "done");
     h.press_ctrl_c();
@@ -316,29 +358,141 @@ int main(int argc, char** argv) {
 
   TunnelOptions options = h.options(local.port());
   options.log_requests = false;
+  options.capture = store;
   testing::EngineRun run = h.run(options, std::chrono::seconds(600));
   acceptor->close();
-  if (!run.end.ok()) r.problems.push_back("run: " + run.end.error().message());
+  if (!run.end.ok()) problems.push_back("run: " + run.end.error().message());
+  if (store) f.records = store->version();
+  return f;
+}
 
-  fmt::print("loopback, one process, 3 runtime threads (relay, engine and local server share them)\n");
+// The best of a mode's rounds: the highest rate, or with `lower_is_better` the lowest latency.
+// On a shared machine the best round is the one least disturbed by others.
+template <class Get>
+double best_of(const std::vector<EngineFigures>& rounds, Get get, bool lower_is_better = false) {
+  double best = get(rounds.front());
+  for (const EngineFigures& f : rounds) best = lower_is_better ? std::min(best, get(f)) : std::max(best, get(f));
+  return best;
+}
+
+// The capture work of one small exchange off the network, averaged: both reads kept, the record
+// built, settled and pushed (with an export channel that a thread drains), in microseconds.
+double capture_work_us(int exchanges) {
+  auto store = CaptureStore::create(false);
+  SummaryChannel channel = SummaryChannel::make();
+  store->set_export_sink(std::move(channel.sender));
+  std::thread drain([receiver = std::move(channel.receiver)]() mutable {
+    while (receiver.receive()) {
+    }
+  });
+  const std::string request = request_for(100);
+  const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
+  const auto as_bytes = [](const std::string& text) {
+    return std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size());
+  };
+  const auto start = Clock::now();
+  for (int i = 0; i < exchanges; ++i) {
+    auto req = std::make_shared<SharedCaptureBuffer>();
+    auto resp = std::make_shared<SharedCaptureBuffer>();
+    req->keep(*store->budget(), true, as_bytes(request));
+    resp->keep(*store->budget(), true, as_bytes(response));
+    CaptureBuffer req_bytes = req->take();
+    CaptureBuffer resp_bytes = resp->take();
+    const std::uint64_t reserved = req_bytes.bytes.size() + resp_bytes.bytes.size();
+    CaptureRecord record = build_record(store->take_id(), CaptureTime{}, std::move(req_bytes), std::move(resp_bytes), 0, true);
+    store->settle_budget(record, reserved);
+    store->push(std::move(record));
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / exchanges;
+  store.reset();
+  drain.join();
+  return us;
+}
+
+// A read through a tee whose buffer has stopped keeping (past its cap): what every further 64 KiB
+// of a large transfer costs, in nanoseconds.
+double tee_read_past_cap_ns(int reads) {
+  ByteBudget budget;
+  SharedCaptureBuffer buffer;
+  const std::vector<std::byte> chunk(io::kPumpBufferSize, std::byte{'x'});
+  buffer.keep(budget, true, chunk);
+  buffer.keep(budget, true, chunk);
+  buffer.keep(budget, true, chunk);  // past the 128 KiB cap
+  const auto start = Clock::now();
+  for (int i = 0; i < reads; ++i) buffer.keep(budget, true, chunk);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / reads;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t single = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512) * kMiB;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+  std::vector<std::string> problems;
+  Baselines b;
+  // The modes take turns, round after round, so that a busy moment of the machine falls on all
+  // of them alike; each figure is the best of its rounds.
+  std::vector<EngineFigures> by_mode[std::size(kModes)];
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t m = 0; m < std::size(kModes); ++m) {
+      by_mode[m].push_back(measure_engine(kModes[m], single, round == 0 && m == 0 ? &b : nullptr, problems));
+      if (kModes[m] != CaptureMode::None && by_mode[m].back().records == 0) {
+        problems.push_back(fmt::format("{}: nothing was recorded", mode_name(kModes[m])));
+      }
+    }
+  }
+  const auto single_of = [](const EngineFigures& f) { return f.single; };
+  const auto many_of = [](const EngineFigures& f) { return f.many; };
+  const auto p50_of = [](const EngineFigures& f) { return f.small.p50_us; };
+  const auto p99_of = [](const EngineFigures& f) { return f.small.p99_us; };
+  const auto rps_of = [](const EngineFigures& f) { return f.small.per_second; };
+  const auto parallel_of = [](const EngineFigures& f) { return f.parallel_rps; };
+  const std::vector<EngineFigures>& plain = by_mode[0];
+
+  fmt::print("loopback, one process, 3 runtime threads (relay, engine and local server share them); "
+             "best of {} rounds\n", rounds);
+  const double engine_single = best_of(plain, single_of);
   fmt::print("{:<44} engine {:8.1f} MiB/s | QUIC alone {:8.1f} MiB/s | ratio {:.3f}\n",
-             fmt::format("one download of {} MiB", single / kMiB), r.engine_single, r.quic_single,
-             r.engine_single / r.quic_single);
+             fmt::format("one download of {} MiB", single / kMiB), engine_single, b.quic_single,
+             engine_single / b.quic_single);
   fmt::print("{:<44} QUIC alone in {} B writes (the pump's) {:8.1f} MiB/s | ratio engine to it {:.3f}\n", "",
-             io::kPumpBufferSize, r.quic_single_small_writes, r.engine_single / r.quic_single_small_writes);
+             io::kPumpBufferSize, b.quic_single_small_writes, engine_single / b.quic_single_small_writes);
+  const double engine_many = best_of(plain, many_of);
   fmt::print("{:<44} engine {:8.1f} MiB/s | QUIC alone {:8.1f} MiB/s | ratio {:.3f}\n",
-             fmt::format("{} concurrent downloads of {} MiB", kConcurrent, kConcurrentEach / kMiB), r.engine_many,
-             r.quic_many, r.engine_many / r.quic_many);
+             fmt::format("{} concurrent downloads of {} MiB", kConcurrent, kConcurrentEach / kMiB), engine_many,
+             b.quic_many, engine_many / b.quic_many);
+  const double p50 = best_of(plain, p50_of, true), p99 = best_of(plain, p99_of, true);
   fmt::print("{:<44} engine {:8.0f} us p50 {:8.0f} us p99 | TCP {:6.0f} us p50 {:6.0f} us p99 | p50 ratio {:.1f}\n",
-             fmt::format("{} small requests, one after another", kSmallRequests), r.engine_small.p50_us,
-             r.engine_small.p99_us, r.tcp_small.p50_us, r.tcp_small.p99_us, r.engine_small.p50_us / r.tcp_small.p50_us);
+             fmt::format("{} small requests, one after another", kSmallRequests), p50, p99, b.tcp_small.p50_us,
+             b.tcp_small.p99_us, p50 / b.tcp_small.p50_us);
+  const double rps = best_of(plain, rps_of), parallel = best_of(plain, parallel_of);
   fmt::print("{:<44} engine {:8.0f} req/s | TCP {:8.0f} req/s | ratio {:.3f}\n", "  requests per second, one after another",
-             r.engine_small.per_second, r.tcp_small.per_second, r.engine_small.per_second / r.tcp_small.per_second);
+             rps, b.tcp_small.per_second, rps / b.tcp_small.per_second);
   fmt::print("{:<44} engine {:8.0f} req/s | TCP {:8.0f} req/s | ratio {:.3f}\n",
-             fmt::format("  requests per second, {} at a time", kParallelClients), r.engine_parallel_rps,
-             r.tcp_parallel_rps, r.engine_parallel_rps / r.tcp_parallel_rps);
+             fmt::format("  requests per second, {} at a time", kParallelClients), parallel, b.tcp_parallel_rps,
+             parallel / b.tcp_parallel_rps);
   fmt::print("resident memory: {:.1f} MiB before the {} engine streams, peak {:.1f} MiB while open (+{:.1f} MiB)\n",
-             r.idle_mib, kConcurrent, r.peak_many_mib, r.peak_many_mib - r.idle_mib);
-  for (const auto& problem : r.problems) fmt::print("PROBLEM: {}\n", problem);
-  return r.problems.empty() ? 0 : 1;
+             b.idle_mib, kConcurrent, b.peak_many_mib, b.peak_many_mib - b.idle_mib);
+
+  fmt::print("\ncapture, as a ratio to the same engine without capture (1.000 = no cost; latency: lower is better)\n");
+  fmt::print("{:<24} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "", "download", "100 conc.", "req/s",
+             "32 at once", "p50", "p99");
+  for (std::size_t m = 0; m < std::size(kModes); ++m) {
+    const auto& rs = by_mode[m];
+    fmt::print("{:<24} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f}\n", mode_name(kModes[m]),
+               best_of(rs, single_of) / engine_single, best_of(rs, many_of) / engine_many,
+               best_of(rs, rps_of) / rps, best_of(rs, parallel_of) / parallel, best_of(rs, p50_of, true) / p50,
+               best_of(rs, p99_of, true) / p99);
+    fmt::print("{:<24} {:>7.1f} MiB/s {:>6.1f} MiB/s {:>6.0f} /s {:>7.0f} /s {:>7.0f} us {:>7.0f} us\n", "",
+               best_of(rs, single_of), best_of(rs, many_of), best_of(rs, rps_of), best_of(rs, parallel_of),
+               best_of(rs, p50_of, true), best_of(rs, p99_of, true));
+  }
+  const double work_us = capture_work_us(20000);
+  const double past_cap_ns = tee_read_past_cap_ns(1'000'000);
+  fmt::print("\ncapture work of one small exchange (keep both reads, build, settle, push): {:.2f} us = {:.4f} of the "
+             "engine's p50 without capture\n", work_us, work_us / p50);
+  fmt::print("a 64 KiB read through a tee past its cap: {:.1f} ns = {:.5f} of the time the engine takes for 64 KiB\n",
+             past_cap_ns, past_cap_ns / (1e9 * io::kPumpBufferSize / (engine_single * kMiB)));
+  for (const auto& problem : problems) fmt::print("PROBLEM: {}\n", problem);
+  return problems.empty() ? 0 : 1;
 }

@@ -14,7 +14,7 @@ set(TEVLA_RELEASE_KEYS "" CACHE STRING
 set(TEVLA_KEYS_DIR "${CMAKE_BINARY_DIR}/keys")
 if(TEVLA_RELAY_PINS STREQUAL "" OR TEVLA_RELEASE_KEYS STREQUAL "")
   execute_process(
-    COMMAND "${CMAKE_SOURCE_DIR}/cmake/generate_build_keys.sh" "${TEVLA_KEYS_DIR}"
+    COMMAND "${CMAKE_CURRENT_LIST_DIR}/generate_build_keys.sh" "${TEVLA_KEYS_DIR}"
     RESULT_VARIABLE keygen_status)
   if(NOT keygen_status EQUAL 0)
     message(FATAL_ERROR "Generating the build's relay certificates and release keys failed (openssl and minisign are needed)")
@@ -70,6 +70,16 @@ list(GET TEVLA_RELAY_PINS_EFFECTIVE 0 TEVLA_RELAY_PIN_PRIMARY)
 list(GET TEVLA_RELAY_PINS_EFFECTIVE 1 TEVLA_RELAY_PIN_BACKUP)
 list(GET TEVLA_RELEASE_KEYS_EFFECTIVE 0 TEVLA_RELEASE_KEY_PRIMARY)
 list(GET TEVLA_RELEASE_KEYS_EFFECTIVE 1 TEVLA_RELEASE_KEY_BACKUP)
+# A minisign Ed25519 public key line is 56 base64 characters beginning "RW" ("Ed" encoded).
+foreach(key IN ITEMS "${TEVLA_RELEASE_KEY_PRIMARY}" "${TEVLA_RELEASE_KEY_BACKUP}")
+  if(NOT key MATCHES "^RW[A-Za-z0-9+/]+$")
+    message(FATAL_ERROR "A release key is not a minisign public key (the second line of a .pub file): ${key}")
+  endif()
+  string(LENGTH "${key}" key_len)
+  if(NOT key_len EQUAL 56)
+    message(FATAL_ERROR "A release key must be 56 base64 characters: ${key}")
+  endif()
+endforeach()
 foreach(pin IN ITEMS "${TEVLA_RELAY_PIN_PRIMARY}" "${TEVLA_RELAY_PIN_BACKUP}")
   if(NOT pin MATCHES "^[0-9a-fA-F]+$")
     message(FATAL_ERROR "A relay pin is not hexadecimal: ${pin}")
@@ -80,5 +90,5 @@ foreach(pin IN ITEMS "${TEVLA_RELAY_PIN_PRIMARY}" "${TEVLA_RELAY_PIN_BACKUP}")
   endif()
 endforeach()
 
-configure_file("${CMAKE_SOURCE_DIR}/common/build_settings.h.in"
+configure_file("${CMAKE_CURRENT_LIST_DIR}/../common/build_settings.h.in"
                "${CMAKE_BINARY_DIR}/generated/tevla/build_settings.h" @ONLY)

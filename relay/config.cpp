@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -156,6 +158,23 @@ Status check_across_accounts(const RelayConfig& config, const YAML::Node& root) 
   return {};
 }
 
+Result<std::uint32_t> count_value(const YAML::Node& node, std::string_view key) {
+  TEVLA_TRY(std::string text, scalar(node, key));
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    return bad(node, fmt::format("`{}` must be a whole number from 1 to {}", key, UINT32_MAX));
+  }
+  return value;
+}
+
+Result<std::chrono::seconds> duration_value(const YAML::Node& node, std::string_view key) {
+  TEVLA_TRY(std::string text, scalar(node, key));
+  auto parsed = parse_duration(text);
+  if (!parsed) return bad(node, fmt::format("`{}`: {}", key, parsed.error().message()));
+  return parsed;
+}
+
 void emit_optional(YAML::Emitter& out, const char* key, const std::optional<std::string>& value) {
   if (value) out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << *value;
 }
@@ -224,6 +243,12 @@ Result<std::chrono::seconds> parse_duration(std::string_view text) {
   return std::chrono::seconds(value * unit);
 }
 
+std::uint32_t default_max_visitor_connections(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 10);
+  const std::uint64_t cap = descriptor_limit > reserve + 16 ? descriptor_limit - reserve : 16;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, UINT32_MAX));
+}
+
 RelayConfig default_relay_config() {
   RelayConfig config;
   config.certificate_file = std::string(build::kDefaultRelayCertFile);
@@ -272,10 +297,19 @@ Result<RelayConfig> parse_relay_config(std::string_view yaml_text) {
       } else if (key == "release_notes_url") {
         TEVLA_TRY(config.release_notes_url, nonempty_scalar(value, key));
       } else if (key == "ephemeral_lifetime") {
-        TEVLA_TRY(std::string text, scalar(value, key));
-        auto lifetime = parse_duration(text);
-        if (!lifetime) return bad(value, fmt::format("`ephemeral_lifetime`: {}", lifetime.error().message()));
-        config.ephemeral_lifetime = *lifetime;
+        TEVLA_TRY(config.ephemeral_lifetime, duration_value(value, key));
+      } else if (key == "visitor_header_timeout") {
+        TEVLA_TRY(config.visitor_header_timeout, duration_value(value, key));
+      } else if (key == "visitor_keepalive_timeout") {
+        TEVLA_TRY(config.visitor_keepalive_timeout, duration_value(value, key));
+      } else if (key == "max_visitor_connections") {
+        TEVLA_TRY(config.max_visitor_connections, count_value(value, key));
+      } else if (key == "max_visitor_connections_per_tunnel") {
+        TEVLA_TRY(config.max_visitor_connections_per_tunnel, count_value(value, key));
+      } else if (key == "event_loops") {
+        TEVLA_TRY(std::uint32_t loops, count_value(value, key));
+        if (loops > 256) return bad(value, "`event_loops` must be a whole number from 1 to 256");
+        config.event_loops = loops;
       } else if (key == "accounts") {
         if (!value.IsSequence() && !value.IsNull()) return bad(value, "`accounts` must be a list");
         for (const auto& item : value) {
@@ -320,6 +354,14 @@ std::string render_relay_config(const RelayConfig& config) {
   emit_optional(out, "latest_client_version", config.latest_client_version);
   emit_optional(out, "release_notes_url", config.release_notes_url);
   out << YAML::Key << "ephemeral_lifetime" << YAML::Value << fmt::format("{}s", config.ephemeral_lifetime.count());
+  out << YAML::Key << "visitor_header_timeout" << YAML::Value << fmt::format("{}s", config.visitor_header_timeout.count());
+  out << YAML::Key << "visitor_keepalive_timeout" << YAML::Value
+      << fmt::format("{}s", config.visitor_keepalive_timeout.count());
+  if (config.max_visitor_connections) {
+    out << YAML::Key << "max_visitor_connections" << YAML::Value << *config.max_visitor_connections;
+  }
+  out << YAML::Key << "max_visitor_connections_per_tunnel" << YAML::Value << config.max_visitor_connections_per_tunnel;
+  if (config.event_loops) out << YAML::Key << "event_loops" << YAML::Value << *config.event_loops;
   out << YAML::Key << "accounts" << YAML::Value << YAML::BeginSeq;
   for (const Account& account : config.accounts) {
     out << YAML::BeginMap;

@@ -50,6 +50,16 @@ struct RelayConfig {
   std::optional<std::string> latest_client_version;
   std::optional<std::string> release_notes_url;
   std::chrono::seconds ephemeral_lifetime{std::chrono::hours(24)};
+  // Visitors on the public HTTP side: a request head must be complete this long after its first
+  // byte (else 408); an idle keep-alive connection is closed after this long between requests.
+  std::chrono::seconds visitor_header_timeout{30};
+  std::chrono::seconds visitor_keepalive_timeout{75};
+  // Open visitor connections at once, for the whole relay (default: derived from the descriptor
+  // limit at start, see default_max_visitor_connections) and per tunnel; beyond them, 503.
+  std::optional<std::uint32_t> max_visitor_connections;
+  std::uint32_t max_visitor_connections_per_tunnel = 1000;
+  // Event loops (threads) the relay runs tunnels on; default: the number of cores.
+  std::optional<std::uint32_t> event_loops;
   std::vector<Account> accounts;
 
   const Account* find_account(std::string_view name) const;
@@ -76,6 +86,10 @@ std::filesystem::path default_relay_config_path();
 
 // "host:port" with the host in brackets for IPv6.
 Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// The global visitor cap for a descriptor limit of `descriptor_limit`: a tenth of it (at least 64)
+// stays free for the listeners, logs and the answers to visitors over the cap.
+std::uint32_t default_max_visitor_connections(std::uint64_t descriptor_limit);
 
 // "90", "90s", "30m", "24h".
 Result<std::chrono::seconds> parse_duration(std::string_view text);

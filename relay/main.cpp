@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -146,9 +148,8 @@ Result<RelayConfig> load_for_run(const Args& args, std::filesystem::path& path) 
   return default_relay_config();
 }
 
-asio::awaitable<void> handle_signals(asio::io_context& io, RelayService& service, std::filesystem::path path,
+asio::awaitable<void> handle_signals(asio::signal_set& signals, RelayService& service, std::filesystem::path path,
                                      bool from_file) {
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   for (;;) {
     auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -194,24 +195,36 @@ int run(const Args& args) {
                     args.config ? fmt::format(" --config {}", *args.config) : ""));
   }
 
-  asio::io_context io;
-  auto service = RelayService::start(io.get_executor(), *config);
+  // One thread per event loop, each loop with its own sockets. A tunnel's work is a chain of short
+  // steps on its connection's strand: with one context shared by a pool the steps bounced between
+  // threads, and the scheduler's lock and wake-ups cost more than the work (small requests took
+  // 1.5-2x as long with 4 threads). Separate loops share nothing on that path.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned loops = config->event_loops.value_or(cores);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < loops; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  asio::io_context& io = *contexts.front();
+  auto service = RelayService::start(executors, *config);
   if (!service.ok()) return fail(service.error());
   RelayService& relay = **service;
   const auto quic = relay.quic_endpoint();
   const auto http = relay.http_endpoint();
-  say(fmt::format("tevla-relay: QUIC on {}:{}, HTTP on {}:{}, tunnels under {}", quic.address().to_string(), quic.port(),
-                  http.address().to_string(), http.port(), config->public_domain));
+  // Taken before the ready line: whoever starts the relay may signal it (SIGHUP) at once, and a
+  // signal without its handler would end the process.
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  say(fmt::format("tevla-relay: QUIC on {}:{}, HTTP on {}:{}, tunnels under {}, {} event loop{}",
+                  quic.address().to_string(), quic.port(), http.address().to_string(), http.port(),
+                  config->public_domain, loops, loops == 1 ? "" : "s"));
 
   asio::co_spawn(io, relay.run(), asio::detached);
-  asio::co_spawn(io, handle_signals(io, relay, path, from_file), asio::detached);
+  asio::co_spawn(io, handle_signals(signals, relay, path, from_file), asio::detached);
 
-  // One event-loop thread. A tunnel's work is a chain of short steps on its connection's strand;
-  // with a pool the steps bounced between threads, and the scheduler's lock and wake-ups cost
-  // more than the work (small requests through the tunnel took 1.5-2x as long with 4 threads).
-  const unsigned workers = 1;
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < loops; ++i) threads.emplace_back([&context = *contexts[i]] { context.run(); });
   io.run();
   for (auto& thread : threads) thread.join();
   say("tevla-relay stopped");

@@ -3,12 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <optional>
 #include <set>
@@ -39,6 +41,12 @@ quic::TransportSettings relay_transport() {
   return transport;
 }
 
+std::uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return limit.rlim_cur;
+}
+
 // Why `tunnel` may no longer stay open under `config`, shown to its user; none while it may.
 std::optional<std::string> revocation_reason(const RelayConfig& config, const Tunnel& tunnel) {
   const Account* account = config.find_account(tunnel.account);
@@ -55,15 +63,18 @@ std::optional<std::string> revocation_reason(const RelayConfig& config, const Tu
 
 }  // namespace
 
-RelayService::RelayService(asio::any_io_executor executor, RelayConfig config)
-    : executor_(std::move(executor)),
+RelayService::RelayService(std::vector<asio::any_io_executor> loops, RelayConfig config)
+    : loops_(std::move(loops)),
       config_(std::make_shared<const RelayConfig>(config)),
       registry_(config.ephemeral_lifetime) {}
 
 RelayService::~RelayService() = default;
 
-Result<std::unique_ptr<RelayService>> RelayService::start(asio::any_io_executor executor, RelayConfig config) {
-  std::unique_ptr<RelayService> service(new RelayService(executor, config));
+Result<std::unique_ptr<RelayService>> RelayService::start(std::vector<asio::any_io_executor> loops,
+                                                         RelayConfig config) {
+  if (loops.empty()) return Error("the relay needs at least one event loop", ErrorKind::InvalidInput);
+  std::unique_ptr<RelayService> service(new RelayService(loops, config));
+  const bool shared_ports = loops.size() > 1;
 
   TEVLA_TRY(auto quic_address, address_of(config.quic_listen));
   quic::ServerConfig server;
@@ -71,22 +82,37 @@ Result<std::unique_ptr<RelayService>> RelayService::start(asio::any_io_executor 
   server.key_file = config.private_key_file;
   server.alpn = {"h3"};
   server.transport = relay_transport();
-  auto bound = quic::Server::bind(asio::make_strand(executor), {quic_address, config.quic_listen.port}, server);
-  if (!bound.ok()) return std::move(bound).error().context(fmt::format("Cannot listen for QUIC on {}", config.quic_listen.text()));
-  service->quic_ = std::move(bound).value();
+  server.reuse_port = shared_ports;
+  asio::ip::udp::endpoint quic_local{quic_address, config.quic_listen.port};
+  for (const auto& loop : loops) {
+    auto bound = quic::Server::bind(asio::make_strand(loop), quic_local, server);
+    if (!bound.ok()) {
+      return std::move(bound).error().context(fmt::format("Cannot listen for QUIC on {}", config.quic_listen.text()));
+    }
+    quic_local = (*bound)->local_endpoint();  // port 0 asks once: the other loops share the port given
+    service->quic_.push_back(std::move(bound).value());
+  }
 
   TEVLA_TRY(auto http_address, address_of(config.http_listen));
   auto ingress_context = std::make_shared<IngressContext>();
   ingress_context->registry = &service->registry_;
   ingress_context->public_domain = config.public_domain;
+  ingress_context->header_timeout = config.visitor_header_timeout;
+  ingress_context->keepalive_timeout = config.visitor_keepalive_timeout;
+  ingress_context->max_connections = config.max_visitor_connections.value_or(
+      default_max_visitor_connections(descriptor_limit()));
+  ingress_context->max_connections_per_tunnel = config.max_visitor_connections_per_tunnel;
   ingress_context->report = [](const std::shared_ptr<Tunnel>& tunnel, ExchangeReport report) {
     // On the connection's strand: opening and writing the log's stream switch no threads.
     send_request_log(tunnel->connection.executor(), tunnel, std::move(report));
   };
-  auto ingress = IngressServer::bind(asio::make_strand(executor), {http_address, config.http_listen.port},
-                                     std::move(ingress_context));
-  if (!ingress.ok()) return std::move(ingress).error();
-  service->ingress_ = std::move(ingress).value();
+  asio::ip::tcp::endpoint http_local{http_address, config.http_listen.port};
+  for (const auto& loop : loops) {
+    auto ingress = IngressServer::bind(asio::make_strand(loop), http_local, ingress_context, shared_ports);
+    if (!ingress.ok()) return std::move(ingress).error();
+    http_local = (*ingress)->local_endpoint();
+    service->ingress_.push_back(std::move(ingress).value());
+  }
 
   auto sessions = std::make_shared<SessionContext>();
   RelayService* self = service.get();
@@ -94,33 +120,40 @@ Result<std::unique_ptr<RelayService>> RelayService::start(asio::any_io_executor 
   sessions->registry = &service->registry_;
   sessions->live = service->live_;
   sessions->public_domain = config.public_domain;
-  sessions->public_port = config.public_port.value_or(service->ingress_->local_endpoint().port());
+  sessions->public_port = config.public_port.value_or(http_local.port());
   service->sessions_ = std::move(sessions);
   return service;
 }
 
-asio::ip::udp::endpoint RelayService::quic_endpoint() const { return quic_->local_endpoint(); }
-asio::ip::tcp::endpoint RelayService::http_endpoint() const { return ingress_->local_endpoint(); }
+asio::ip::udp::endpoint RelayService::quic_endpoint() const { return quic_.front()->local_endpoint(); }
+asio::ip::tcp::endpoint RelayService::http_endpoint() const { return ingress_.front()->local_endpoint(); }
 
 std::shared_ptr<const RelayConfig> RelayService::config() const {
   std::lock_guard lock(mutex_);
   return config_;
 }
 
+asio::awaitable<void> RelayService::accept_clients(std::size_t loop) {
+  for (;;) {
+    auto connection = co_await quic_[loop]->accept();
+    // Fails only once the server is closed (its error is kind Cancelled too): retrying would
+    // spin here and keep the runtime from ever running out of work.
+    if (!connection.ok()) co_return;
+    log::debug(kLog, "Client connection from {}", connection->remote_endpoint().address().to_string());
+    asio::co_spawn(asio::make_strand(loops_[loop]), serve_client_connection(std::move(connection).value(), sessions_),
+                   asio::detached);
+  }
+}
+
 asio::awaitable<void> RelayService::run() {
-  using namespace asio::experimental::awaitable_operators;
-  auto accept_clients = [this]() -> asio::awaitable<void> {
-    for (;;) {
-      auto connection = co_await quic_->accept();
-      // Fails only once the server is closed (its error is kind Cancelled too): retrying would
-      // spin here and keep the runtime from ever running out of work.
-      if (!connection.ok()) co_return;
-      log::debug(kLog, "Client connection from {}", connection->remote_endpoint().address().to_string());
-      asio::co_spawn(asio::make_strand(executor_), serve_client_connection(std::move(connection).value(), sessions_),
-                     asio::detached);
-    }
-  };
-  co_await (accept_clients() && asio::co_spawn(ingress_->executor(), ingress_->serve(), asio::use_awaitable));
+  using Task = decltype(asio::co_spawn(loops_.front(), accept_clients(0), asio::deferred));
+  std::vector<Task> tasks;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    tasks.push_back(asio::co_spawn(loops_[i], accept_clients(i), asio::deferred));
+    tasks.push_back(asio::co_spawn(ingress_[i]->executor(), ingress_[i]->serve(), asio::deferred));
+  }
+  (void)co_await asio::experimental::make_parallel_group(std::move(tasks))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 std::vector<std::string> RelayService::reload(RelayConfig config) {
@@ -135,6 +168,12 @@ std::vector<std::string> RelayService::reload(RelayConfig config) {
   differs(config.private_key_file != old->private_key_file, "private_key");
   differs(config.public_domain != old->public_domain, "public_domain");
   differs(config.public_port != old->public_port, "public_port");
+  differs(config.visitor_header_timeout != old->visitor_header_timeout, "visitor_header_timeout");
+  differs(config.visitor_keepalive_timeout != old->visitor_keepalive_timeout, "visitor_keepalive_timeout");
+  differs(config.max_visitor_connections != old->max_visitor_connections, "max_visitor_connections");
+  differs(config.max_visitor_connections_per_tunnel != old->max_visitor_connections_per_tunnel,
+          "max_visitor_connections_per_tunnel");
+  differs(config.event_loops != old->event_loops, "event_loops");
   registry_.set_ephemeral_lifetime(config.ephemeral_lifetime);
   auto fresh = std::make_shared<const RelayConfig>(std::move(config));
   {
@@ -146,16 +185,18 @@ std::vector<std::string> RelayService::reload(RelayConfig config) {
     if (!reason) continue;
     log::debug(kLog, "Tunnel {} ({}) ends: {}", tunnel->tunnel_id, tunnel->name, *reason);
     registry_.close(*tunnel);
-    send_server_disconnect(executor_, tunnel, std::move(*reason), kServerDisconnectGrace);
+    send_server_disconnect(loops_.front(), tunnel, std::move(*reason), kServerDisconnectGrace);
   }
   return notes;
 }
 
 void RelayService::shutdown() {
-  quic_->close();
+  for (const auto& server : quic_) server->close();
   for (const auto& tunnel : registry_.tunnels()) registry_.close(*tunnel);
   live_->close_all(kCloseRelayRestarting, "relay restarting");
-  asio::dispatch(ingress_->executor(), [ingress = ingress_.get()] { ingress->close(); });
+  for (const auto& ingress : ingress_) {
+    asio::dispatch(ingress->executor(), [ingress = ingress.get()] { ingress->close(); });
+  }
 }
 
 }  // namespace tevla::relay

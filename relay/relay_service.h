@@ -1,6 +1,12 @@
 // The whole relay: the QUIC endpoint that tunnel clients connect to, the public HTTP listener
 // for visitors, the tunnel registry between them, and the configuration in force.
 //
+// It runs on one or more event loops (io_contexts, one thread each): every loop has a QUIC server
+// and a visitor listener of its own, all bound to the same two ports (SO_REUSEPORT). The kernel
+// keeps a client's address on one socket, so a tunnel's connection and its streams live on one
+// loop; a visitor accepted on any loop moves to the loop of the tunnel it asks for. The registry
+// and the counts are shared by every loop.
+//
 // start() binds both listeners; run() accepts client connections until shutdown(). reload()
 // takes a new configuration: accounts, keys, projects, versions and the ephemeral lifetime apply
 // at once (tunnels whose key or project is gone are ended with ServerDisconnect); listen
@@ -30,7 +36,12 @@ namespace tevla::relay {
 
 class RelayService {
  public:
-  static Result<std::unique_ptr<RelayService>> start(boost::asio::any_io_executor executor, RelayConfig config);
+  // `loops`: one executor per event loop, the first one's loop also runs the service's own tasks.
+  static Result<std::unique_ptr<RelayService>> start(std::vector<boost::asio::any_io_executor> loops,
+                                                     RelayConfig config);
+  static Result<std::unique_ptr<RelayService>> start(boost::asio::any_io_executor executor, RelayConfig config) {
+    return start(std::vector<boost::asio::any_io_executor>{std::move(executor)}, std::move(config));
+  }
   ~RelayService();
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
@@ -38,7 +49,7 @@ class RelayService {
   boost::asio::ip::udp::endpoint quic_endpoint() const;
   boost::asio::ip::tcp::endpoint http_endpoint() const;
 
-  // Accepts tunnel clients and visitors until shutdown().
+  // Accepts tunnel clients and visitors on every loop until shutdown().
   boost::asio::awaitable<void> run();
 
   // Returns the notes worth telling the operator (settings that wait for a restart).
@@ -49,16 +60,17 @@ class RelayService {
   void shutdown();
 
  private:
-  explicit RelayService(boost::asio::any_io_executor executor, RelayConfig config);
+  RelayService(std::vector<boost::asio::any_io_executor> loops, RelayConfig config);
   std::shared_ptr<const RelayConfig> config() const;
+  boost::asio::awaitable<void> accept_clients(std::size_t loop);
 
-  boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::any_io_executor> loops_;
   mutable std::mutex mutex_;
   std::shared_ptr<const RelayConfig> config_;
   TunnelRegistry registry_;
   std::shared_ptr<LiveConnections> live_ = std::make_shared<LiveConnections>();
-  std::unique_ptr<quic::Server> quic_;
-  std::unique_ptr<IngressServer> ingress_;
+  std::vector<std::unique_ptr<quic::Server>> quic_;     // one per loop
+  std::vector<std::unique_ptr<IngressServer>> ingress_;  // one per loop
   std::shared_ptr<const SessionContext> sessions_;
 };
 

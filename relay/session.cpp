@@ -182,9 +182,12 @@ Message ClientSession::open_tunnel(const protocol::Authenticate& request) {
 
 asio::awaitable<void> ClientSession::serve_tunnel() {
   co_await (serve_control_streams() || expire() || connection_.closed());
+  // How it ended, before our own close: "closed by peer with code 0: client shutdown", "timed out (idle)".
+  const auto ended = connection_.close_reason();
   context_->registry->close(*tunnel_);
   connection_.close(kCloseNormal, "tunnel closed");
-  log::debug(kLog, "Tunnel {} ({}) ended", tunnel_->tunnel_id, tunnel_->name);
+  log::debug(kLog, "Tunnel {} ({}) ended: {}", tunnel_->tunnel_id, tunnel_->name,
+             ended ? ended->text() : std::string("closed by the relay"));
 }
 
 asio::awaitable<void> ClientSession::serve_control_streams() {

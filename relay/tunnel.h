@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct Tunnel {
   quic::Connection connection;
   std::shared_ptr<const AccessPolicy> policy = std::make_shared<AccessPolicy>();
   std::atomic<int> reports_in_flight{0};  // RequestLog messages not yet sent
+  std::atomic<std::uint32_t> visitors{0};  // open visitor connections routed to it
 };
 
 }  // namespace tevla::relay

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "client/capture/build_record.h"
+#include "client/local/captured_pump.h"
 #include "client/local/local_down_page.h"
 #include "client/ui/message_lines.h"
 #include "common/io/pump.h"
@@ -54,18 +56,25 @@ asio::awaitable<Result<tcp::socket>> connect_local_service(std::uint16_t port) {
 
 namespace {
 
-asio::awaitable<void> forward_on_strand(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned) {
+asio::awaitable<void> forward_on_strand(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned,
+                                        std::shared_ptr<CaptureStore> store) {
   Result<tcp::socket> local = co_await connect_local_service(port);
   if (!local.ok()) {
     log::debug(kLogTarget, "Failed to connect to localhost:{} - {}", port, local.error().message());
     if (!local_down_warned->exchange(true)) {
       print_hint(fmt::format("localhost:{} is not responding — is your app running on that port?", port));
     }
+    if (store) store->push(local_down_record(store->take_id(), capture_time_now(), port));
     co_await answer_local_down(relay_stream, port);
     co_return;
   }
   local_down_warned->store(false);
   auto strand = relay_stream.executor();
+  if (store) {
+    co_await pump_and_capture(strand, io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)),
+                              std::move(store));
+    co_return;
+  }
   (void)co_await io::pump_bidirectional_on(strand, io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)));
 }
 
@@ -73,12 +82,12 @@ asio::awaitable<void> forward_on_strand(quic::Stream relay_stream, std::uint16_t
 
 asio::awaitable<void> forward_stream(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned,
                                      std::shared_ptr<CaptureStore> store) {
-  (void)store;  // capture joins here once the store exists
   // On the connection's strand the stream's reads and writes complete without a thread switch.
   auto strand = relay_stream.executor();
   if (!strand) co_return;
-  co_await asio::co_spawn(strand, forward_on_strand(std::move(relay_stream), port, std::move(local_down_warned)),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(
+      strand, forward_on_strand(std::move(relay_stream), port, std::move(local_down_warned), std::move(store)),
+      asio::use_awaitable);
 }
 
 }  // namespace tevla

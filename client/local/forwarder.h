@@ -2,9 +2,12 @@
 // service (127.0.0.1, then ::1) and pumps bytes both ways until both directions have ended; when
 // the service cannot be reached it tells the user once per outage and answers with the 503 page.
 //
+// With a capture store both directions are captured and the exchange recorded after it ends; a
+// local service that cannot be reached gives a local-down record, pushed before the 503 answer.
+//
 // The task owns the stream and the local connection. It shares only `local_down_warned` (atomic)
-// with the other forwarders; the capture store is not used until the inspector exists. It runs
-// on the stream's connection strand, where the stream's operations need no thread switch.
+// and the store with the other forwarders. It runs on the stream's connection strand, where the
+// stream's operations need no thread switch.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "client/capture/capture_store.h"
 #include "client/tunnel/options.h"
 #include "common/error.h"
 #include "common/quic/stream.h"

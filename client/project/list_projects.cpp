@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/tunnel/relay_close.h"
 #include "client/tunnel/relay_connection.h"
 #include "common/log.h"
 #include "common/protocol/exchange.h"
@@ -55,6 +56,8 @@ asio::awaitable<ProjectListing> list_projects(std::string server, std::string ap
   }
   ClosesWhenDone connection{std::move(connected).connection()};
   ProjectListing listing = co_await exchange_listing(connection.handle, std::move(api_key));
+  // The caller may end the process next: the relay is told before the listing returns.
+  co_await close_relay_connection(connection.handle, "listed");
   co_return listing;
 }
 

@@ -1,6 +1,8 @@
 #include "client/settings/tunnel_settings.h"
 
+#include "client/capture/observe_setup.h"
 #include "client/config_fallback.h"
+#include "client/export/export_writer.h"
 #include "client/process_exit.h"
 #include "client/project/project_choice.h"
 #include "client/project/stdin_line.h"
@@ -16,13 +18,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The observe options are read and carried; the capture store and the inspector server that
-// they steer are not part of this build, so no store is created.
+// The capture store and the inspector switches; the request-log writer starts here, before the
+// checks that may still end the command.
 void apply_observe(TunnelOptions& options, const ObserveOpts& observe, const Config& config) {
-  const ObserveSettings settings = observe_settings(observe, config);
-  options.capture = nullptr;
-  options.inspect = settings.inspect;
-  options.inspect_port = settings.inspect_port;
+  ObserveSetup setup = observe_setup(observe, config);
+  start_export(observe, setup.capture);
+  options.capture = std::move(setup.capture);
+  options.inspect = setup.inspect;
+  options.inspect_port = setup.inspect_port;
 }
 
 // The project choice and the update-check switch: the last steps of both kinds.

@@ -22,6 +22,7 @@
 
 #include "client/local/forwarder.h"
 #include "client/shutdown.h"
+#include "client/tunnel/relay_close.h"
 #include "client/ui/message_lines.h"
 #include "client/ui/request_line.h"
 #include "client/ui/stderr_writer.h"
@@ -193,10 +194,10 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
     } else {
       print_warning("Server did not confirm the disconnect, the tunnel will close shortly");
     }
-    connection.close(0, "client shutdown");
+    co_await close_relay_connection(connection, "client shutdown");
     end.value = SessionEnd::Stopped{};
   } else if (auto* bye = std::get_if<ServerDisconnectNotice>(&*event)) {
-    connection.close(0, "server-initiated disconnect");
+    co_await close_relay_connection(connection, "server-initiated disconnect");
     end.value = SessionEnd::ServerClosed{std::move(bye->reason)};
   } else {
     if (auto* failed = std::get_if<AcceptFailed>(&*event); failed && failed->bidirectional) {
@@ -209,7 +210,7 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
   if (lost) {
     print_error(disconnect_reason_text(connection.close_reason()));
     // What releasing the last handle would do; the accept tasks hold handles of their own.
-    if (!connection.close_reason()) connection.close(0, "");
+    co_await close_relay_connection(connection, "");
   }
   state.last_online = std::chrono::steady_clock::now() - online_since;
   co_return end;

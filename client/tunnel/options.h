@@ -23,7 +23,7 @@
 
 namespace tevla {
 
-class CaptureStore;  // the inspector's store of captured exchanges; absent until one exists
+class CaptureStore;  // the store of captured exchanges (client/capture/capture_store.h)
 
 // Where the run's project came from.
 enum class ProjectSource {

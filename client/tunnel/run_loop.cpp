@@ -111,7 +111,11 @@ asio::awaitable<TunnelRunEnd> required_update(const SessionEnd::UpdateRequired& 
       write("\n");
       co_return TunnelRunEnd{1};
     }
-    Status updated = hooks.self_update ? co_await hooks.self_update() : co_await self_update();
+    Result<UpdateOutcome> updated = hooks.self_update ? co_await hooks.self_update() : co_await self_update_outcome();
+    // Nothing newer on the release host: the required version is still missing, so this is no success.
+    if (updated.ok() && updated.value() == UpdateOutcome::AlreadyUpToDate) {
+      updated = Error(fmt::format("the release host offers nothing newer than v{}", kVersion));
+    }
     if (updated.ok()) {
       write("\n");
       line("✓", ui::bold(ui::Colour::Green), fmt::format("Updated to v{}. Re-run your command.", update.version),

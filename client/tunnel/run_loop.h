@@ -24,6 +24,7 @@
 #include "client/shutdown.h"
 #include "client/tunnel/options.h"
 #include "client/tunnel/session_env.h"
+#include "client/update/self_update.h"
 #include "common/error.h"
 
 namespace tevla {
@@ -37,8 +38,8 @@ struct TunnelRunHooks {
   std::function<void(boost::asio::ip::tcp::acceptor, std::shared_ptr<CaptureStore>, std::uint16_t local_port,
                      ShutdownSignal)>
       serve_inspector;
-  // Unset: tevla::self_update.
-  std::function<boost::asio::awaitable<Status>()> self_update;
+  // Unset: tevla::self_update_outcome.
+  std::function<boost::asio::awaitable<Result<UpdateOutcome>>()> self_update;
   // The back-off's wait: true when the shutdown came first. Unset: sleep_or_shutdown.
   std::function<boost::asio::awaitable<bool>(ShutdownSignal, std::chrono::seconds)> backoff_sleep;
   // One line of standard input (none at its end) and whether it is a terminal. Unset: stdin.

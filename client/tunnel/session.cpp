@@ -13,6 +13,7 @@
 
 #include "client/tunnel/banner.h"
 #include "client/tunnel/event_loop.h"
+#include "client/tunnel/relay_close.h"
 #include "client/tunnel/relay_connection.h"
 #include "client/ui/message_lines.h"
 #include "client/ui/stderr_writer.h"
@@ -137,7 +138,7 @@ asio::awaitable<SessionEnd> go_online(quic::Connection connection, const protoco
     if (!co_await disconnect_with_timeout(connection, success->tunnel_id, env.timings.disconnect)) {
       print_warning("Server did not confirm the disconnect, the slot frees on timeout");
     }
-    connection.close(0, "update required");
+    co_await close_relay_connection(connection, "update required");
     co_return SessionEnd{SessionEnd::UpdateRequired{success->client_update->latest, banner.hint.command}};
   }
   co_return co_await run_event_loop(connection, success->tunnel_id, online_since, options, state, env);
@@ -194,12 +195,19 @@ asio::awaitable<SessionEnd> run_session(asio::ip::udp::endpoint relay, TunnelOpt
 
   protocol::Authenticate request = build_authenticate(options, state.subdomain_intent);
   AuthAnswer answer = co_await authenticate(connection, std::move(request), env.timings.auth_answer);
-  if (!answer.message) co_return SessionEnd{SessionEnd::Lost{}};
+  // A session that ends here releases its connection (code 0, no reason), and waits until the
+  // relay was told: the run may end the process next.
+  if (!answer.message) {
+    co_await close_relay_connection(std::move(connection), "");
+    co_return SessionEnd{SessionEnd::Lost{}};
+  }
   if (const auto* refusal = answer.message->get_if<protocol::AuthError>()) {
+    co_await close_relay_connection(std::move(connection), "");
     co_return SessionEnd{SessionEnd::Refused{refusal->reason, refusal->retryable}};
   }
   const auto* success = answer.message->get_if<protocol::AuthSuccess>();
   if (!success) {
+    co_await close_relay_connection(std::move(connection), "");
     co_return SessionEnd{SessionEnd::Refused{std::string(protocol::kUnexpectedResponseText), false}};
   }
 

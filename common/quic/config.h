@@ -59,6 +59,9 @@ struct ServerConfig {
   std::string key_file;          // PEM
   std::vector<std::string> alpn{"h3"};
   TransportSettings transport;
+  // Binds with SO_REUSEPORT, so that several servers (one per event loop) share one port; the
+  // kernel keeps each peer's address and port on one socket, and so each connection on one server.
+  bool reuse_port = false;
 };
 
 }  // namespace tevla::quic

@@ -5,10 +5,13 @@
 
 #include <gnutls/crypto.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <cerrno>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -52,6 +55,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   Status open(const udp::endpoint& local) {
     boost::system::error_code ec;
     socket_.open(local.protocol(), ec);
+    if (!ec && config_.reuse_port) {
+      int on = 1;
+      if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
     if (!ec) socket_.bind(local, ec);
     if (!ec) local_ = socket_.local_endpoint(ec);
     if (ec) return Error::from_error_code(ec).context(fmt::format("cannot bind UDP {}", local.address().to_string()));

@@ -78,10 +78,16 @@ HttpFramer<IsRequest>::~HttpFramer() = default;
 
 template <bool IsRequest>
 void HttpFramer<IsRequest>::start_next(bool body_expected) {
-  head_ = HttpHead{};
   begun_ = false;
+  body_expected_ = body_expected;
+  restart_head();
+}
+
+template <bool IsRequest>
+void HttpFramer<IsRequest>::restart_head() {
+  head_ = HttpHead{};
   parser_ = std::make_unique<Parser>(head_);
-  if (!body_expected) parser_->skip(true);
+  if (!body_expected_) parser_->skip(true);
 }
 
 template <bool IsRequest>
@@ -98,6 +104,12 @@ FramingStep HttpFramer<IsRequest>::feed(std::string_view input) {
       step.fault = FramingFault::HeadTooLarge;
       step.fault_text = "request head too large";
       return step;
+    }
+    if (!had_head) {
+      // Beast takes a head line by line, but callers hand the whole head again once more of it
+      // has come: the parser starts over then, and a head is consumed whole or not at all.
+      if (step.consumed > 0) restart_head();
+      return FramingStep{};
     }
   }
   if (ec) {

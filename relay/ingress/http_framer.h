@@ -75,9 +75,12 @@ class HttpFramer {
 
  private:
   class Parser;
+  void restart_head();
+
   std::unique_ptr<Parser> parser_;
   HttpHead head_;
   bool begun_ = false;
+  bool body_expected_ = true;
 };
 
 using RequestFramer = HttpFramer<true>;

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "relay/ingress/accept_backoff.h"
 
 namespace tevla::relay {
 
@@ -18,11 +19,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::any_io_executor executor, const tcp::endpoint& local,
-                                                           std::shared_ptr<const IngressContext> context) {
+                                                           std::shared_ptr<const IngressContext> context,
+                                                           bool reuse_port) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(local.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && reuse_port) {
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+  }
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -38,17 +43,22 @@ tcp::endpoint IngressServer::local_endpoint() const {
 }
 
 asio::awaitable<void> IngressServer::serve() {
+  AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
                                                         asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      log::debug("tevla_relay::ingress", "accept failed: {}", ec.message());
-      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      // Out of descriptors (or memory): the waiting connection stays in the backlog and
+      // accepting again at once would fail the same way, so wait, longer each time in a row.
+      const auto pause_for = backoff.after_failure(ec);
+      if (pause_for.count() == 0) continue;  // that one connection is gone; the next may be fine
+      log::debug("tevla_relay::ingress", "accept failed: {}; retrying in {} ms", ec.message(), pause_for.count());
+      asio::steady_timer pause(acceptor_.get_executor(), pause_for);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    backoff.after_success();
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_visitor(std::move(socket), context_), asio::detached);

@@ -17,9 +17,11 @@ namespace tevla::relay {
 
 class IngressServer {
  public:
+  // `reuse_port`: SO_REUSEPORT, for one listener per event loop on the same port.
   static Result<std::unique_ptr<IngressServer>> bind(boost::asio::any_io_executor executor,
                                                      const boost::asio::ip::tcp::endpoint& local,
-                                                     std::shared_ptr<const IngressContext> context);
+                                                     std::shared_ptr<const IngressContext> context,
+                                                     bool reuse_port = false);
   IngressServer(const IngressServer&) = delete;
   IngressServer& operator=(const IngressServer&) = delete;
 

@@ -64,4 +64,16 @@ RelayAnswer tunnel_unreachable_page() {
   return page(502, "Bad Gateway", "The tunnel's client did not answer the request.");
 }
 
+RelayAnswer request_timeout_page() {
+  return page(408, "Request Timeout", "The request head did not arrive in time.");
+}
+
+RelayAnswer relay_busy_page() {
+  return page(503, "Service Unavailable", "The relay is serving as many visitors as it can. Try again shortly.");
+}
+
+RelayAnswer tunnel_busy_page() {
+  return page(503, "Service Unavailable", "This tunnel is serving as many visitors as it allows. Try again shortly.");
+}
+
 }  // namespace tevla::relay

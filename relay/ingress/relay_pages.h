@@ -13,6 +13,9 @@ RelayAnswer bad_request_page();                          // 400
 RelayAnswer head_too_large_page();                       // 431
 RelayAnswer misdirected_page();                          // 421: another tunnel's host on this connection
 RelayAnswer tunnel_unreachable_page();                   // 502: the client did not answer
+RelayAnswer request_timeout_page();                      // 408: the head did not arrive in time
+RelayAnswer relay_busy_page();                           // 503: the relay's visitor cap is reached
+RelayAnswer tunnel_busy_page();                          // 503: the tunnel's visitor cap is reached
 
 // A small HTML page of `status` and `reason` saying `text` (already HTML), with `headers`.
 RelayAnswer html_page(int status, std::string_view reason, std::string_view text, std::string_view headers = "");

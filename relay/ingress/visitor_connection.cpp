@@ -1,11 +1,14 @@
 #include "relay/ingress/visitor_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -16,6 +19,7 @@
 
 #include "common/log.h"
 #include "relay/ingress/http_framer.h"
+#include "relay/ingress/read_deadline.h"
 #include "relay/ingress/relay_pages.h"
 #include "relay/public_host.h"
 
@@ -32,6 +36,14 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Answers are read from the tunnel in larger pieces: a download costs fewer rounds.
 constexpr std::size_t kStreamReadChunk = 64 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// After the relay's own answer, what the visitor still sends is read and dropped for this long
+// (at most kDrainReads reads), so that closing does not reset the connection under the answer.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr int kDrainReads = 64;
+
+// Every read goes through this buffer and only what arrived is kept, so a connection that
+// waits for its visitor holds no buffer of its own. Used only between two suspensions.
+thread_local char read_scratch[kReadChunk];
 
 struct PendingExchange {
   std::string method;
@@ -47,7 +59,16 @@ class VisitorSession {
   asio::awaitable<void> run();
 
  private:
+  // Reads up to the first complete head and finds its tunnel; none when the connection ended.
+  asio::awaitable<std::optional<FramingStep>> route();
+  // Moves the visitor's descriptor to the event loop of `strand`; false when that failed (the
+  // connection is then closed).
+  bool move_socket_to(const boost::asio::any_io_executor& strand);
+  asio::awaitable<void> refuse(const RelayAnswer& answer);
+  asio::awaitable<void> drain_visitor();
+  asio::awaitable<void> close_idle();
   asio::awaitable<void> exchange(std::size_t first_head_size, bool first_complete);
+  asio::awaitable<void> exchange_streams(std::size_t first_head_size, bool first_complete);
   asio::awaitable<void> upstream(std::size_t first_head_size, bool first_complete);
   asio::awaitable<void> downstream();
   asio::awaitable<Status> forward_request_head(std::size_t head_size);
@@ -58,6 +79,9 @@ class VisitorSession {
   asio::awaitable<Result<std::size_t>> read_visitor();
   std::optional<RelayAnswer> check_later_head(const HttpHead& head) const;
   void complete_exchange(int status);
+  // The deadline that applies now: an idle connection's, or a head's once its first byte came.
+  void deadline_for_idle();
+  void deadline_for_head(const FramingStep& step);
   void report(const std::string& method, const std::string& path, int status, Clock::time_point started);
 
   tcp::socket socket_;
@@ -73,7 +97,15 @@ class VisitorSession {
   bool visitor_writing_ = false;           // the downstream direction holds or writes bytes for the visitor
   std::optional<RelayAnswer> deferred_;    // sent once every earlier response is complete
   bool answered_ = false;                  // the relay answered and ended the visitor connection
+  bool piped_ = false;                     // upgraded to a byte pipe: no deadlines any more
+  bool maybe_more_ = false;                // the last read filled the buffer: read again before waiting
+  ReadDeadline* deadline_ = nullptr;       // of the phase running now (on its strand)
+  bool head_timed_ = false;                // the head deadline is armed for the current head
+  std::optional<ConnectionSlot> global_slot_;
+  std::optional<ConnectionSlot> tunnel_slot_;
 };
+
+bool timed_out(const Error& error) { return error.kind() == ErrorKind::TimedOut; }
 
 asio::awaitable<Status> VisitorSession::write_visitor(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
@@ -83,13 +115,73 @@ asio::awaitable<Status> VisitorSession::write_visitor(std::string_view bytes) {
 }
 
 asio::awaitable<Result<std::size_t>> VisitorSession::read_visitor() {
-  const std::size_t old = visitor_bytes_.size();
-  visitor_bytes_.resize(old + kReadChunk);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(visitor_bytes_.data() + old, kReadChunk), kAwait);
-  visitor_bytes_.resize(old + n);
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return Error::from_error_code(ec);
-  co_return n;
+  deadline_for_idle();
+  // Inside a body bytes tend to be there already; between requests they seldom are.
+  bool ready = maybe_more_ || (requests_.head_done() && !piped_);
+  for (;;) {
+    if (deadline_->expired()) co_return Error("the visitor sent nothing in time", ErrorKind::TimedOut);
+    if (!ready) {
+      if (visitor_bytes_.empty()) visitor_bytes_.shrink_to_fit();
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
+                                              asio::bind_cancellation_slot(deadline_->slot(), kAwait));
+      if (deadline_->expired()) co_return Error("the visitor sent nothing in time", ErrorKind::TimedOut);
+      if (ec) co_return Error::from_error_code(ec);
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(read_scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ready = false;
+      continue;
+    }
+    maybe_more_ = n == sizeof(read_scratch);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return Error::from_error_code(ec);
+    visitor_bytes_.append(read_scratch, n);
+    co_return n;
+  }
+}
+
+void VisitorSession::deadline_for_idle() {
+  if (piped_ || deadline_->armed() || !visitor_bytes_.empty() || !pending_.empty() || visitor_writing_ ||
+      requests_.message_begun()) {
+    return;
+  }
+  deadline_->arm(Clock::now() + (tunnel_ ? context_->keepalive_timeout : context_->header_timeout));
+}
+
+void VisitorSession::deadline_for_head(const FramingStep& step) {
+  if (step.head_complete || step.fault != FramingFault::None) {
+    deadline_->disarm();  // the idle wait, or this head's: over either way
+    head_timed_ = false;
+  } else if (!head_timed_ && !requests_.head_done() && !visitor_bytes_.empty()) {
+    // Counted from the head's first byte, which the last read brought: later bytes do not
+    // extend it.
+    head_timed_ = true;
+    deadline_->arm(Clock::now() + context_->header_timeout);
+  }
+}
+
+asio::awaitable<void> VisitorSession::drain_visitor() {
+  deadline_->arm(Clock::now() + kDrainTime);
+  for (int i = 0; i < kDrainReads; ++i) {
+    visitor_bytes_.clear();
+    auto got = co_await read_visitor();
+    if (!got.ok() || *got == 0) break;
+  }
+  visitor_bytes_.clear();
+}
+
+asio::awaitable<void> VisitorSession::refuse(const RelayAnswer& answer) {
+  co_await answer_visitor(answer);
+  co_await drain_visitor();
+}
+
+asio::awaitable<void> VisitorSession::close_idle() {
+  log::debug(kLog, "Closing an idle visitor connection of {}", tunnel_->name);
+  (void)co_await stream_.finish();
+  stream_.stop_sending();  // the client answers with a reset: downstream ends too
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 asio::awaitable<void> VisitorSession::answer_visitor(const RelayAnswer& answer) {
@@ -118,51 +210,116 @@ void VisitorSession::complete_exchange(int status) {
 asio::awaitable<void> VisitorSession::run() {
   boost::system::error_code ec;
   visitor_address_ = socket_.remote_endpoint(ec).address();
+  socket_.non_blocking(true, ec);  // reads wait for readiness first, then take what is there
 
+  std::optional<FramingStep> first;
+  {
+    ReadDeadline deadline(co_await asio::this_coro::executor);
+    deadline_ = &deadline;
+    auto raced = co_await (route() || deadline.watch());
+    deadline_ = nullptr;
+    if (raced.index() == 0) first = std::get<0>(std::move(raced));
+  }
+  if (!first) co_return;
+  // From here on the session runs on the tunnel connection's strand: its stream operations then
+  // complete without a thread switch, which is most of the cost of a small request.
+  auto strand = tunnel_->connection.executor();
+  if (!move_socket_to(strand)) co_return;
+  co_await asio::co_spawn(strand, exchange(first->consumed, first->message_complete), asio::use_awaitable);
+}
+
+bool VisitorSession::move_socket_to(const asio::any_io_executor& strand) {
+  auto& here = asio::query(socket_.get_executor(), asio::execution::context);
+  auto& there = asio::query(strand, asio::execution::context);
+  if (&here == &there) return true;
+  // Accepted on another event loop: the descriptor moves to the tunnel's loop, whose thread
+  // then waits on it and runs every step of this connection.
+  boost::system::error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const int fd = socket_.release(ec);
+  if (ec) return false;
+  tcp::socket moved(strand);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  moved.non_blocking(true, ec);
+  socket_ = std::move(moved);
+  return true;
+}
+
+asio::awaitable<std::optional<FramingStep>> VisitorSession::route() {
+  auto slot = ConnectionSlot::take(context_->open_connections, context_->max_connections);
+  if (!slot) {
+    log::debug(kLog, "Visitor refused: {} connections open", context_->max_connections);
+    co_await refuse(relay_busy_page());
+    co_return std::nullopt;
+  }
   FramingStep first;
   for (;;) {
     first = requests_.feed(visitor_bytes_);
+    deadline_for_head(first);
     if (first.fault != FramingFault::None) {
       const RelayAnswer page = first.fault == FramingFault::HeadTooLarge ? head_too_large_page() : bad_request_page();
-      co_return co_await answer_visitor(page);
+      co_await refuse(page);
+      co_return std::nullopt;
     }
     if (first.head_complete) break;
     auto got = co_await read_visitor();
+    if (!got.ok() && timed_out(got.error())) {
+      // Silent since it connected: nothing to answer. Inside a head: 408.
+      if (!visitor_bytes_.empty()) co_await refuse(request_timeout_page());
+      co_return std::nullopt;
+    }
     if (!got.ok() || *got == 0) {
       // Ended inside a head: a request that was never complete gets no answer.
-      if (got.ok() && !visitor_bytes_.empty()) {
-        const RelayAnswer page = bad_request_page();
-        co_await answer_visitor(page);
-      }
-      co_return;
+      if (got.ok() && !visitor_bytes_.empty()) co_await refuse(bad_request_page());
+      co_return std::nullopt;
     }
   }
 
   const HttpHead& head = requests_.head();
   auto host = head.field("Host");
   if (!host) {
-    const RelayAnswer page = bad_request_page();
-    co_return co_await answer_visitor(page);
+    co_await refuse(bad_request_page());
+    co_return std::nullopt;
   }
   host_ = std::string(*host);
   auto target = parse_public_host(host_, context_->public_domain);
-  if (target) tunnel_ = context_->registry->find(target->name, target->project);
-  if (!tunnel_) {
+  std::shared_ptr<Tunnel> tunnel;
+  if (target) tunnel = context_->registry->find(target->name, target->project);
+  if (!tunnel) {
     log::debug(kLog, "No tunnel at {}", host_);
-    const RelayAnswer page = unknown_tunnel_page(host_);
-    co_return co_await answer_visitor(page);
+    co_await refuse(unknown_tunnel_page(host_));
+    co_return std::nullopt;
   }
+  tunnel_slot_ = ConnectionSlot::take(std::shared_ptr<ConnectionCount>(tunnel, &tunnel->visitors),
+                                      context_->max_connections_per_tunnel);
+  if (!tunnel_slot_) {
+    log::debug(kLog, "Visitor of {} refused: {} connections open", tunnel->name, context_->max_connections_per_tunnel);
+    co_await refuse(tunnel_busy_page());
+    co_return std::nullopt;
+  }
+  tunnel_ = std::move(tunnel);
   if (auto refusal = tunnel_->policy->check_request(head, visitor_address_)) {
     report(head.method, head.target, refusal->status, Clock::now());
-    co_return co_await answer_visitor(*refusal);
+    co_await refuse(*refusal);
+    co_return std::nullopt;
   }
-  // From here on the session runs on the tunnel connection's strand: its stream operations then
-  // complete without a thread switch, which is most of the cost of a small request.
-  auto strand = tunnel_->connection.executor();
-  co_await asio::co_spawn(strand, exchange(first.consumed, first.message_complete), asio::use_awaitable);
+  global_slot_ = std::move(slot);
+  co_return first;
 }
 
 asio::awaitable<void> VisitorSession::exchange(std::size_t first_head_size, bool first_complete) {
+  ReadDeadline deadline(co_await asio::this_coro::executor);
+  deadline_ = &deadline;
+  co_await (exchange_streams(first_head_size, first_complete) || deadline.watch());
+  deadline_ = nullptr;
+}
+
+asio::awaitable<void> VisitorSession::exchange_streams(std::size_t first_head_size, bool first_complete) {
   auto opened = co_await tunnel_->connection.open_bidi();
   if (!opened.ok()) {
     log::debug(kLog, "Opening a stream to {} failed: {}", tunnel_->name, opened.error().message());
@@ -202,6 +359,8 @@ asio::awaitable<void> VisitorSession::stop_requests(RelayAnswer answer) {
 }
 
 asio::awaitable<void> VisitorSession::copy_visitor_raw() {
+  piped_ = true;
+  deadline_->disarm();
   if (!visitor_bytes_.empty()) {
     if (!(co_await stream_.write(asio::buffer(visitor_bytes_))).ok()) co_return;
     visitor_bytes_.clear();
@@ -231,6 +390,7 @@ asio::awaitable<void> VisitorSession::upstream(std::size_t first_head_size, bool
     }
     if (!visitor_bytes_.empty()) {
       FramingStep step = requests_.feed(visitor_bytes_);
+      deadline_for_head(step);
       if (step.fault != FramingFault::None) {
         RelayAnswer page = step.fault == FramingFault::HeadTooLarge ? head_too_large_page() : bad_request_page();
         co_return co_await stop_requests(std::move(page));
@@ -255,6 +415,10 @@ asio::awaitable<void> VisitorSession::upstream(std::size_t first_head_size, bool
       }
     }
     auto got = co_await read_visitor();
+    if (!got.ok() && timed_out(got.error())) {
+      if (!visitor_bytes_.empty()) co_return co_await stop_requests(request_timeout_page());
+      co_return co_await close_idle();
+    }
     if (!got.ok()) {
       stream_.reset();
       co_return;
@@ -278,6 +442,7 @@ asio::awaitable<void> VisitorSession::downstream() {
     Status written = co_await write_visitor(out);
     visitor_writing_ = false;
     out.clear();
+    deadline_for_idle();  // the last answer is out: the keep-alive wait starts now
     co_return written;
   };
   auto finish_visitor = [&]() -> asio::awaitable<void> {
@@ -334,6 +499,8 @@ asio::awaitable<void> VisitorSession::downstream() {
       visitor_writing_ = true;  // bytes for the visitor are held in `out`
       const int status = responses.head().status;
       if (step.head_complete && status == 101) {
+        piped_ = true;
+        deadline_->disarm();
         complete_exchange(status);
         raw = true;
         continue;

@@ -6,7 +6,11 @@
 //
 // Requests the relay cannot forward get an answer of its own: 404 (no tunnel at that host), 400
 // (not HTTP/1.x), 431 (head over 64 KiB), 421 (another tunnel's host on the same connection),
-// 502 (the client did not answer), or whatever the tunnel's AccessPolicy answers.
+// 502 (the client did not answer), 408 (a head not complete within header_timeout of its first
+// byte), 503 (the relay's or the tunnel's cap on open visitor connections is reached), or
+// whatever the tunnel's AccessPolicy answers. A connection idle between requests for
+// keepalive_timeout (header_timeout before its first request) is closed without an answer.
+// While it waits for the visitor, a connection holds no read buffer.
 //
 // serve_visitor owns the socket; run it as a task of its own, one per visitor connection, on a
 // strand (both directions run interleaved on the calling executor).
@@ -15,11 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "relay/ingress/connection_slot.h"
 #include "relay/tunnel.h"
 #include "relay/tunnel_registry.h"
 
@@ -38,6 +44,12 @@ struct IngressContext {
   std::string public_domain;
   // Called once per served request of a tunnel; must not block.
   std::function<void(const std::shared_ptr<Tunnel>&, ExchangeReport)> report;
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration keepalive_timeout = std::chrono::seconds(75);
+  // Open visitor connections of the whole relay (shared by every listener) and their cap.
+  std::shared_ptr<ConnectionCount> open_connections = std::make_shared<ConnectionCount>(0);
+  std::uint32_t max_connections = 1'000'000;
+  std::uint32_t max_connections_per_tunnel = 1000;
 };
 
 boost::asio::awaitable<void> serve_visitor(boost::asio::ip::tcp::socket socket,

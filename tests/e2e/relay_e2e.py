@@ -55,8 +55,9 @@ def pattern(size):
     return (block * (size // len(block) + 1))[:size]
 
 
-class UpgradeService:
-    """Answers the first request head with 101 and then echoes every byte."""
+class RawService:
+    """A TCP service on loopback that hands each connection, once its request head is read, to
+    `answer(conn, data)` on a thread of its own."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -81,18 +82,28 @@ class UpgradeService:
                 if not chunk:
                     return
                 data += chunk
-            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")
-            rest = data.split(b"\r\n\r\n", 1)[1]
-            if rest:
-                conn.sendall(rest)
-            while True:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                conn.sendall(chunk)
+            self.answer(conn, data)
+
+    def answer(self, conn, data):
+        pass  # closes without answering
 
     def close(self):
         self.sock.close()
+
+
+class UpgradeService(RawService):
+    """Answers the first request head with 101 and then echoes every byte."""
+
+    def answer(self, conn, data):
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")
+        rest = data.split(b"\r\n\r\n", 1)[1]
+        if rest:
+            conn.sendall(rest)
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            conn.sendall(chunk)
 
 
 class RelayTestCase(E2ETestCase):

@@ -3,7 +3,9 @@
 // answers Authenticate with AuthSuccess for --subdomain (default "app"), sends each --visit
 // file's raw bytes once as a visitor and prints the answer's byte count and bytes, then answers
 // Disconnect with DisconnectAck (--no-ack: with nothing), or closes with --close-code N after
-// the visits. Ends on SIGTERM or SIGINT.
+// the visits. --update-required VERSION has AuthSuccess say that this release must be updated
+// to VERSION. Once a client's connection has closed it prints "closed: " and how (for example
+// "closed: closed by peer with code 0: update required"). Ends on SIGTERM or SIGINT.
 #include <boost/asio.hpp>
 
 #include <csignal>
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> visits;
   bool ack = true;
   long close_code = -1;
+  std::optional<std::string> required_version;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
       visits.push_back(bytes.str());
     } else if (arg == "--no-ack") {
       ack = false;
+    } else if (arg == "--update-required") {
+      required_version = value();
     } else if (arg == "--close-code") {
       close_code = std::stol(value());
     } else {
@@ -48,7 +53,12 @@ int main(int argc, char** argv) {
   }
   asio::io_context ioc;
   auto relay = testing::FakeRelay::start(ioc.get_executor(), [&](testing::RelaySession& s) -> asio::awaitable<void> {
-    (void)co_await s.accept(testing::auth_success(subdomain));
+    protocol::AuthSuccess success = testing::auth_success(subdomain);
+    if (required_version) {
+      success.client_update = protocol::ClientUpdate{*required_version, protocol::UpdateStatus::Required, std::nullopt,
+                                                     std::nullopt, protocol::AutoApply::Unknown};
+    }
+    (void)co_await s.accept(std::move(success));
     for (const auto& visit : visits) {
       auto answer = co_await s.visit(visit);
       std::string text = answer.ok() ? *answer : "error: " + answer.error().message();
@@ -61,7 +71,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> reply;
     if (ack) reply = protocol::serialize_message(protocol::DisconnectAck{});
     (void)co_await s.expect_disconnect(reply);
-    co_await s.closed();
+    const quic::CloseReason how = co_await s.closed();
+    std::cout << "closed: " << how.text() << "\n" << std::flush;
   });
   if (!relay.ok()) {
     std::cerr << "fake-relay: " << relay.error().chain_text() << "\n";

@@ -23,6 +23,11 @@ TEST(RelayConfig, EmptyDocumentGivesTheLocalDefaults) {
   EXPECT_EQ(config->private_key_file, build::kDefaultRelayKeyFile);
   EXPECT_EQ(config->public_domain, build::kPublicTunnelDomain);
   EXPECT_EQ(config->ephemeral_lifetime, std::chrono::hours(24));
+  EXPECT_EQ(config->visitor_header_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(config->visitor_keepalive_timeout, std::chrono::seconds(75));
+  EXPECT_FALSE(config->max_visitor_connections);  // derived from the descriptor limit at start
+  EXPECT_EQ(config->max_visitor_connections_per_tunnel, 1000u);
+  EXPECT_FALSE(config->event_loops);  // one per core
   EXPECT_TRUE(config->accounts.empty());
 }
 
@@ -36,6 +41,11 @@ public_port: 443
 min_client_version: 0.20.0
 latest_client_version: "0.31.0"
 ephemeral_lifetime: 90s
+visitor_header_timeout: 5s
+visitor_keepalive_timeout: 2m
+max_visitor_connections: 5000
+max_visitor_connections_per_tunnel: 20
+event_loops: 4
 accounts:
   - name: alice
     projects:
@@ -49,6 +59,11 @@ accounts:
   EXPECT_EQ(config->quic_listen.text(), "[::1]:0");
   EXPECT_EQ(config->public_port, 443);
   EXPECT_EQ(config->ephemeral_lifetime, std::chrono::seconds(90));
+  EXPECT_EQ(config->visitor_header_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(config->visitor_keepalive_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(config->max_visitor_connections, 5000u);
+  EXPECT_EQ(config->max_visitor_connections_per_tunnel, 20u);
+  EXPECT_EQ(config->event_loops, 4u);
   ASSERT_EQ(config->accounts.size(), 1u);
   const Account& alice = config->accounts[0];
   EXPECT_EQ(alice.default_project, "beta-team");
@@ -75,6 +90,13 @@ TEST(RelayConfig, Errors) {
       {"ephemeral_lifetime: 0\n", "not a duration"},
       {"ephemeral_lifetime: 5d\n", "not a duration"},
       {"min_client_version: v1\n", "must be a version"},
+      {"visitor_header_timeout: 0s\n", "`visitor_header_timeout`: `0s` is not a duration"},
+      {"visitor_keepalive_timeout: soon\n", "`visitor_keepalive_timeout`: `soon` is not a duration"},
+      {"max_visitor_connections: 0\n", "`max_visitor_connections` must be a whole number"},
+      {"max_visitor_connections_per_tunnel: -5\n", "`max_visitor_connections_per_tunnel` must be a whole number"},
+      {"max_visitor_connections: 99999999999\n", "`max_visitor_connections` must be a whole number"},
+      {"event_loops: 1000\n", "`event_loops` must be a whole number from 1 to 256"},
+      {"event_loops: two\n", "`event_loops` must be a whole number"},
       {"public_port: 0\n", "public_port"},
       {"accounts:\n  - name: a\n    projects: [{slug: ab}]\n", "project `ab`: a project is 4 to 20 characters"},
       {"accounts:\n  - name: a\n    projects: []\n", "account `a` has no project"},
@@ -90,6 +112,16 @@ TEST(RelayConfig, Errors) {
     auto config = parse_relay_config(c.yaml);
     ASSERT_FALSE(config.ok());
     EXPECT_NE(config.error().message().find(c.message_part), std::string::npos) << config.error().message();
+  }
+}
+
+TEST(RelayConfig, GlobalVisitorCapLeavesDescriptorsFree) {
+  struct Case {
+    std::uint64_t limit;
+    std::uint32_t cap;
+  };
+  for (const Case& c : std::vector<Case>{{1024, 922}, {20000, 18000}, {100, 36}, {50, 16}, {1u << 20, 943719}}) {
+    EXPECT_EQ(default_max_visitor_connections(c.limit), c.cap) << c.limit;
   }
 }
 

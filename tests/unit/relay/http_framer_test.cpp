@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tevla::relay {
@@ -87,6 +88,41 @@ TEST(HttpFramer, ResponseBodies) {
     EXPECT_EQ(out.fault, FramingFault::None);
     EXPECT_EQ(out.ends, c.ends);
   }
+}
+
+// The ingress holds the bytes of a head that is not complete and hands all of them again once
+// more has come: a head cut anywhere must read as the same head, consumed only once it is whole.
+template <class Framer>
+void expect_head_taken_whole(const std::string& head, bool body_expected) {
+  Framer whole;
+  whole.start_next(body_expected);
+  const FramingStep once = whole.feed(head);
+  ASSERT_TRUE(once.head_complete);
+  ASSERT_EQ(once.consumed, head.size());
+  for (std::size_t cut = 1; cut < head.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Framer framer;
+    framer.start_next(body_expected);
+    const FramingStep early = framer.feed(std::string_view(head).substr(0, cut));
+    EXPECT_EQ(early.consumed, 0u);
+    EXPECT_FALSE(early.head_complete);
+    EXPECT_EQ(early.fault, FramingFault::None);
+    EXPECT_EQ(framer.feed_eof().fault, FramingFault::None);  // nothing of a message was taken yet
+    const FramingStep step = framer.feed(head);
+    EXPECT_EQ(step.fault, FramingFault::None) << step.fault_text;
+    EXPECT_TRUE(step.head_complete);
+    EXPECT_EQ(step.consumed, head.size());
+    EXPECT_EQ(framer.head().method, whole.head().method);
+    EXPECT_EQ(framer.head().target, whole.head().target);
+    EXPECT_EQ(framer.head().status, whole.head().status);
+    EXPECT_EQ(framer.head().fields, whole.head().fields);
+  }
+}
+
+TEST(HttpFramer, HeadInPiecesIsTakenWhole) {
+  expect_head_taken_whole<RequestFramer>("GET /up HTTP/1.1\r\nHost: a--alpha.localhost\r\nX-A: 1\r\n\r\n", true);
+  expect_head_taken_whole<ResponseFramer>("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Old: 1\r\n\r\n", true);
+  expect_head_taken_whole<ResponseFramer>("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", false);
 }
 
 TEST(HttpFramer, AnswerToHeadHasNoBody) {

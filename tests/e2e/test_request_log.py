@@ -1,0 +1,169 @@
+"""The request log end to end: the real tevla client through tevla-relay to a real local service,
+with --log-json (standard output) and --log-file (appended), one JSON line per exchange."""
+
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from relay_e2e import KEY, RawService, RelayTestCase
+from tevla_e2e import Spawned, _LineCollector, tevla
+
+KEYS = ["ts", "id", "method", "path", "status", "local_duration_ms", "req_bytes", "resp_bytes", "outcome",
+        "req_truncated", "resp_truncated", "replay_of"]
+TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$")
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def json_lines(lines):
+    return [line for line in lines if line.startswith("{")]
+
+
+class RequestLogTest(RelayTestCase):
+    def log_path(self, name="requests.log"):
+        return os.path.join(self.folder, name)
+
+    def wait_for_json(self, tunnel, count, timeout=15.0):
+        """The first `count` JSON lines on the client's standard output, parsed."""
+        stdout = tunnel.process.stdout
+        deadline = time.monotonic() + timeout
+        while len(json_lines(stdout.lines)) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        lines = json_lines(list(stdout.lines))
+        self.assertGreaterEqual(len(lines), count, stdout.lines)
+        return lines
+
+    def assert_line_shape(self, line):
+        record = json.loads(line)
+        self.assertEqual(list(record.keys()), KEYS)
+        self.assertRegex(record["ts"], TS)
+        self.assertEqual(line, json.dumps(record, separators=(",", ":"), ensure_ascii=False))  # compact
+        return record
+
+    def test_stdout_and_file_get_the_same_lines_and_the_file_is_appended_to(self):
+        path = self.log_path()
+        with open(path, "w") as f:
+            f.write('{"earlier":"line"}\n')
+        tunnel = self.tevla_http("--log-json", "--log-file", path)
+        url = tunnel.online()
+        self.assertEqual(self.fetch(url, "GET", "/first?q=1"), (200, b"path=/first?q=1"))
+        self.assertEqual(self.fetch(url, "POST", "/second", b"abc")[0], 200)
+        lines = self.wait_for_json(tunnel, 2)
+        records = [self.assert_line_shape(line) for line in lines]
+        self.assertEqual([(r["id"], r["method"], r["path"], r["status"], r["outcome"]) for r in records],
+                         [(1, "GET", "/first?q=1", 200, "completed"), (2, "POST", "/second", 200, "completed")])
+        for r in records:
+            self.assertGreater(r["req_bytes"], 0)
+            self.assertGreater(r["resp_bytes"], 0)
+            self.assertIsNone(r["replay_of"])
+            self.assertFalse(r["req_truncated"] or r["resp_truncated"])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(path) as f:
+                text = f.read()
+            if text.count("\n") >= 3:
+                break
+            time.sleep(0.05)
+        self.assertEqual(text, '{"earlier":"line"}\n' + "".join(line + "\n" for line in lines))
+        self.assertEqual(tunnel.interrupt(), 0)
+
+    def test_missing_file_is_created_and_a_directory_is_refused_once(self):
+        path = self.log_path("new.log")
+        created = self.tevla_http("--log-file", path)
+        url = created.online()
+        self.assertEqual(self.fetch(url, "GET", "/made")[0], 200)
+        deadline = time.monotonic() + 10
+        while not read_text(path).endswith("\n") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(json.loads(read_text(path))["path"], "/made")
+        self.assertEqual(created.interrupt(), 0)
+        self.assertEqual(json_lines(created.process.stdout.lines), [])
+
+        refused = self.tevla_http("--log-file", self.folder)
+        url = refused.online()
+        self.assertEqual(self.fetch(url, "GET", "/nowhere")[0], 200)
+        refused.wait_for(r"GET +/nowhere +200")
+        self.assertEqual(refused.interrupt(), 0)
+        hint = "  \u21b3 could not open %s: Is a directory \u2014 file logging is off" % self.folder
+        self.assertEqual([line for line in refused.lines if "could not open" in line], [hint])
+        self.assertEqual(json_lines(refused.process.stdout.lines), [])
+
+    def test_local_down_and_aborted_exchanges(self):
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            dead = unused.getsockname()[1]
+        down = self.tevla_http("--log-json", port=dead)
+        url = down.online()
+        self.assertEqual(self.fetch(url)[0], 503)
+        record = self.assert_line_shape(self.wait_for_json(down, 1)[0])
+        self.assertEqual({k: record[k] for k in KEYS if k != "ts"}, {
+            "id": 1, "method": "-", "path": "(no connection to localhost:%d)" % dead, "status": 503,
+            "local_duration_ms": 0, "req_bytes": 0, "resp_bytes": 0, "outcome": "local_down",
+            "req_truncated": False, "resp_truncated": False, "replay_of": None})
+        self.assertEqual(down.interrupt(), 0)
+
+        silent = RawService()  # reads the head and closes without answering
+        self.addCleanup(silent.close)
+        aborted = self.tevla_http("--log-json", port=silent.port)
+        aborted.online()
+        self.raw(b"GET /gone HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % aborted.host.encode())
+        record = self.assert_line_shape(self.wait_for_json(aborted, 1)[0])
+        self.assertEqual((record["method"], record["path"], record["status"], record["outcome"], record["resp_bytes"]),
+                         ("GET", "/gone", None, "aborted", 0))
+        self.assertEqual(aborted.interrupt(), 0)
+
+    def test_closed_stdout_stops_that_target_and_the_file_goes_on(self):
+        path = self.log_path()
+        argv = [tevla(), "http", str(self.web.server_address[1]), "--server", self.relay.server, "--api-key", KEY,
+                "--no-inspect", "--skip-update-check", "--log-json", "--log-file", path]
+        proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(proc.wait, 10)
+        stderr = _LineCollector(proc.stderr)
+        self.addCleanup(proc.stderr.close)
+        match = stderr.wait_for_line(r"^  Forwarding: +(http://\S+) \u2192 ", 30)
+        url = match.group(1)
+        self.assertEqual(self.fetch(url, "GET", "/one")[0], 200)
+        ready, _, _ = select.select([proc.stdout], [], [], 15)
+        self.assertTrue(ready)
+        self.assertEqual(json.loads(proc.stdout.readline())["path"], "/one")
+        proc.stdout.close()  # the reader goes away
+        for name in ("/two", "/three"):
+            self.assertEqual(self.fetch(url, "GET", name)[0], 200)
+        stderr.wait_for_line(r"^  \u21b3 stopped writing the request log to stdout: Broken pipe$", 15)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(path) as f:
+                paths = [json.loads(line)["path"] for line in f]
+            if len(paths) >= 3:
+                break
+            time.sleep(0.05)
+        self.assertEqual(paths, ["/one", "/two", "/three"])
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(30), 0)
+        self.assertEqual(len([line for line in stderr.lines if "stopped writing" in line]), 1)
+
+    def test_no_line_without_either_option(self):
+        tunnel = self.tevla_http()
+        url = tunnel.online()
+        self.assertEqual(self.fetch(url, "GET", "/quiet")[0], 200)
+        tunnel.wait_for(r"GET +/quiet +200")
+        self.assertEqual(tunnel.interrupt(), 0)
+        self.assertEqual(tunnel.process.stdout.lines, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
