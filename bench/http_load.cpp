@@ -4,6 +4,9 @@
 //
 //   bench_http_load --port P --host HOST --path /small --connections 32 --seconds 5
 //   bench_http_load --port P --host HOST --path /big --download
+//   bench_http_load --port P --host H1,H2,... --connections 2000 --threads 4 --seconds 5
+// With several hosts, connection i asks for host i modulo their number (many tunnels); with
+// --threads the connections are spread over that many event-loop threads.
 //
 // Responses must carry Content-Length (nginx's static files do); written for loopback.
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -34,7 +38,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct Options {
   std::uint16_t port = 0;
-  std::string host = "localhost";
+  std::vector<std::string> hosts{"localhost"};
+  int threads = 1;
   std::string path = "/";
   int connections = 32;
   double seconds = 5;
@@ -77,7 +82,8 @@ asio::awaitable<long long> read_response(tcp::socket& socket, std::string& buffe
   co_return length;
 }
 
-asio::awaitable<void> worker(const Options& options, Clock::time_point stop, Totals& totals, bool once = false) {
+asio::awaitable<void> worker(const Options& options, const std::string& host, Clock::time_point stop, Totals& totals,
+                             bool once = false) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), options.port}, kAwait);
   if (ec) {
@@ -85,7 +91,7 @@ asio::awaitable<void> worker(const Options& options, Clock::time_point stop, Tot
     co_return;
   }
   socket.set_option(tcp::no_delay(true));
-  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", options.path, options.host);
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", options.path, host);
   std::string buffer;
   do {
     const auto started = Clock::now();
@@ -119,7 +125,15 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (flag == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value()));
-    else if (flag == "--host") options.host = value();
+    else if (flag == "--host") {
+      options.hosts.clear();
+      std::string list = value();
+      for (std::size_t start = 0; start <= list.size();) {
+        const auto comma = std::min(list.find(',', start), list.size());
+        if (comma > start) options.hosts.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else if (flag == "--threads") options.threads = std::max(1, std::stoi(value()));
     else if (flag == "--path") options.path = value();
     else if (flag == "--connections") options.connections = std::stoi(value());
     else if (flag == "--seconds") options.seconds = std::stod(value());
@@ -129,16 +143,32 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  asio::io_context io;
-  Totals totals;
+  const int loops = options.download ? 1 : options.threads;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Totals> per_loop(static_cast<std::size_t>(loops));
+  for (int i = 0; i < loops; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   const auto started = Clock::now();
   if (options.download) {
-    asio::co_spawn(io, worker(options, started, totals, /*once=*/true), asio::detached);
+    asio::co_spawn(*contexts[0], worker(options, options.hosts[0], started, per_loop[0], /*once=*/true), asio::detached);
   } else {
     const auto stop = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-    for (int i = 0; i < options.connections; ++i) asio::co_spawn(io, worker(options, stop, totals), asio::detached);
+    for (int i = 0; i < options.connections; ++i) {
+      const auto loop = static_cast<std::size_t>(i % loops);
+      asio::co_spawn(*contexts[loop], worker(options, options.hosts[static_cast<std::size_t>(i) % options.hosts.size()],
+                                             stop, per_loop[loop]),
+                     asio::detached);
+    }
   }
-  io.run();
+  std::vector<std::thread> runners;
+  for (int i = 1; i < loops; ++i) runners.emplace_back([&context = *contexts[static_cast<std::size_t>(i)]] { context.run(); });
+  contexts[0]->run();
+  for (auto& runner : runners) runner.join();
+  Totals totals;
+  for (Totals& part : per_loop) {
+    totals.latencies_ms.insert(totals.latencies_ms.end(), part.latencies_ms.begin(), part.latencies_ms.end());
+    totals.bytes += part.bytes;
+    totals.errors += part.errors;
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const double requests = static_cast<double>(totals.latencies_ms.size());
   std::printf("{\"requests\":%.0f,\"errors\":%llu,\"seconds\":%.3f,\"rps\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
