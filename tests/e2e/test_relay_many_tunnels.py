@@ -53,6 +53,12 @@ def proc_counts(pid):
 class ManyTunnelsTest(RelayTestCase):
     extra = "event_loops: 4\n"
 
+    def env(self, extra=None):
+        # A sanitizer build holds freed memory back (256 MiB by default), which would read as growth.
+        env = super().env(extra)
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"
+        return env
+
     def visit(self, host, expected, tag):
         """Keep-alive requests naming `host`; returns the answers that were not `expected`."""
         wrong = []
