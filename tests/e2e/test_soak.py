@@ -11,7 +11,18 @@ import unittest
 from tevla_e2e import build_dir, source_dir
 
 
+def sanitized():
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+            return "TEVLA_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 class SoakTest(unittest.TestCase):
+    # Under the sanitizers the tunnel is too slow for this load and their quarantine reads as
+    # memory growth, so the flatness checks would judge the sanitizer, not the program.
+    @unittest.skipIf(sanitized(), "the soak's figures mean nothing in a sanitizer build")
     def test_sixty_seconds_of_load_loss_and_restarts(self):
         argv = [sys.executable, os.path.join(source_dir(), "bench", "soak"), "--build", build_dir(),
                 "--seconds", "60", "--restart-every", "20", "--workers", "3", "--lossless-restarts"]
