@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <malloc.h>
+
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -26,6 +28,16 @@ using asio::use_awaitable;
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 asio::const_buffer bytes_of(const std::string& s) { return asio::buffer(s); }
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t heap_in_use() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
 
 class QuicTransportTest : public ::testing::Test {
  protected:
@@ -436,6 +448,40 @@ TEST_F(QuicTransportTest, UnreadUniStreamsHoldThePeerAtTheLimit) {
   }(client_, server_conn_), 20s);
   EXPECT_EQ(held, 10);
   EXPECT_EQ(received, 30);
+}
+
+// Every request is reported on a stream of its own, so a receiver that kept the state of each
+// stream it had read would grow with every request for as long as the connection lives.
+TEST_F(QuicTransportTest, ReceivedUniStreamsAreFreedOnceRead) {
+  start();
+  auto read_streams = [this](int count) {
+    return runner_.run([](quic::Connection client, quic::Connection server, int count) -> awaitable<int> {
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, [](quic::Connection server, int count) -> awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+          auto stream = co_await server.open_uni();
+          if (!stream.ok()) co_return;
+          if (!(co_await stream->write(bytes_of("report"), true)).ok()) co_return;
+        }
+      }(server, count), asio::detached);
+      int received = 0;
+      for (int i = 0; i < count; ++i) {
+        auto peer = co_await client.accept_uni();
+        if (!peer.ok()) break;
+        auto got = co_await peer->read_to_end(100);
+        if (!got.ok() || text_of(*got) != "report") break;
+        ++received;
+      }
+      co_return received;
+    }(client_, server_conn_, count), 120s);
+  };
+  ASSERT_EQ(read_streams(2000), 2000);  // warms up every pool and queue
+  std::size_t before = heap_in_use();
+  constexpr int kStreams = 20000;
+  ASSERT_EQ(read_streams(kStreams), kStreams);
+  std::size_t after = heap_in_use();
+  // Kept stream state would be some 300 bytes a stream here, 6 MB in all.
+  EXPECT_LT(after, before + kStreams * 40) << "heap grew from " << before << " to " << after << " bytes";
 }
 
 TEST_F(QuicTransportTest, ConcurrentStreamsBeyondTheLimitWaitForCredit) {
