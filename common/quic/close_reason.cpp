@@ -20,6 +20,8 @@ std::string CloseReason::text() const {
                          reason);
     case Kind::IdleTimeout:
       return "connection timed out (idle)";
+    case Kind::Reset:
+      return "connection reset by peer (stateless reset)";
     case Kind::Local:
       break;
   }

@@ -11,6 +11,7 @@ struct CloseReason {
     Application,  // the peer closed with an application error code and reason
     Transport,    // a transport error: sent by the peer, or found here (TLS, protocol)
     IdleTimeout,  // no packets for the idle timeout
+    Reset,        // the peer answered with a stateless reset: it no longer knows the connection
     Local,        // this side called close()
   };
 
@@ -20,7 +21,7 @@ struct CloseReason {
   bool by_peer = false;    // Application/Transport: the peer sent it
 
   // A readable line: "closed by peer: code 0: bye", "timed out (idle)", "closed locally: ...",
-  // "transport error 0x10a: ...".
+  // "transport error 0x10a: ...", "connection reset by peer (stateless reset)".
   std::string text() const;
 };
 

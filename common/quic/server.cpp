@@ -11,12 +11,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <array>
 #include <cerrno>
 #include <unordered_map>
 
 #include "common/log.h"
 #include "common/quic/detail/connection_core.h"
 #include "common/quic/detail/shutdown_registry.h"
+#include "common/quic/detail/stateless_reset.h"
 #include "common/quic/detail/tls_session.h"
 #include "common/quic/detail/udp_io.h"
 
@@ -35,13 +37,15 @@ std::string cid_key(const std::uint8_t* data, std::size_t size) { return std::st
 
 class ServerCore : public std::enable_shared_from_this<ServerCore>, public Abandonable {
  public:
-  ServerCore(asio::any_io_executor executor, ServerConfig config, std::shared_ptr<Credentials> credentials)
+  ServerCore(asio::any_io_executor executor, ServerConfig config, std::shared_ptr<Credentials> credentials,
+             std::shared_ptr<StatelessReset> reset)
       : executor_(executor),
         strand_(asio::make_strand(executor)),
         socket_(strand_),
         registry_(ShutdownRegistry::of(executor)),
         config_(std::move(config)),
-        credentials_(std::move(credentials)) {}
+        credentials_(std::move(credentials)),
+        reset_(std::move(reset)) {}
   ~ServerCore() override { registry_->remove(this); }
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
@@ -229,7 +233,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
       auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen));
       if (it != routes_.end()) core = it->second.lock();
     }
-    if (!core) core = create(data, size, from, from_len);
+    if (!core) {
+      if ((data[0] & 0x80) == 0) {
+        answer_unknown(vc, size, from, from_len);
+        return;
+      }
+      core = create(data, size, from, from_len);
+    }
     if (!core) return;
     auto& entry = batches[core.get()];
     if (!entry.first) entry.first = core;
@@ -237,6 +247,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::memcpy(&item.from, from, from_len);
     entry.second.bytes.insert(entry.second.bytes.end(), data, data + size);
     entry.second.items.push_back(item);
+  }
+
+  // A short-header packet for a connection this process does not know (it may have been made by
+  // the process before a restart): a stateless reset tells the peer at once that it is gone.
+  void answer_unknown(const ngtcp2_version_cid& vc, std::size_t size, const sockaddr* from, socklen_t from_len) {
+    ngtcp2_cid dcid;
+    ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+    std::array<std::uint8_t, StatelessReset::kMaxSize> packet;
+    std::size_t n = reset_->answer(dcid, size, packet);
+    if (n == 0) return;
+    send(from, from_len, packet.data(), n, n);
   }
 
   std::shared_ptr<ConnectionCore> create(const std::uint8_t* data, std::size_t size, const sockaddr* from,
@@ -257,11 +278,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     settings.token = hd.token;
     params.original_dcid = hd.dcid;
-    params.stateless_reset_token_present = 1;
-    gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof(params.stateless_reset_token));
     ngtcp2_cid scid;
     scid.datalen = kCidLength;
     gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    params.stateless_reset_token_present = 1;
+    reset_->token(scid, params.stateless_reset_token);
 
     udp::endpoint remote;
     std::memcpy(remote.data(), from, from_len);
@@ -278,6 +299,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
       return nullptr;
     }
     core->adopt(conn, *session, credentials_);
+    core->set_reset_token_source([reset = reset_](const ngtcp2_cid& cid, std::uint8_t* token) { reset->token(cid, token); });
     auto path_impl = std::make_unique<Path>(shared_from_this(), core->strand());
     auto* raw_path = path_impl.get();
     core->set_path(std::move(path_impl), local_, remote);
@@ -336,6 +358,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   udp::endpoint local_;
   ServerConfig config_;
   std::shared_ptr<Credentials> credentials_;
+  // Its rate limit is used on the strand only; connections take tokens from any strand.
+  std::shared_ptr<StatelessReset> reset_;
   std::atomic<bool> gso_{false};
 
   std::mutex routes_mutex_;
@@ -355,7 +379,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
 
 Result<std::unique_ptr<Server>> Server::bind(asio::any_io_executor executor, udp::endpoint local, ServerConfig config) {
   TEVLA_TRY(auto credentials, detail::Credentials::from_files(config.certificate_file, config.key_file));
-  auto core = std::make_shared<detail::ServerCore>(executor, std::move(config), std::move(credentials));
+  TEVLA_TRY(auto reset, detail::StatelessReset::from_key_file(config.key_file));
+  auto core = std::make_shared<detail::ServerCore>(executor, std::move(config), std::move(credentials),
+                                                   std::make_shared<detail::StatelessReset>(std::move(reset)));
   TEVLA_CHECK(core->open(local));
   core->start();
   return std::unique_ptr<Server>(new Server(std::move(core)));

@@ -128,6 +128,26 @@ class TevlaNamesTest(RelayTestCase):
         self.assertEqual([line for line in tunnel.lines if "Previous address" in line], [])
         self.assertEqual(tunnel.interrupt(), 0)
 
+    def test_a_killed_relay_started_again_resets_the_connection_and_the_client_resumes_its_name(self):
+        """No CONNECTION_CLOSE at all: the new relay process answers the client's next packet (a
+        keep-alive at the latest, every 15 s) with a stateless reset, far inside the client's 300 s
+        idle timeout; twice, so the second session's tokens are checked too."""
+        tunnel = self.tevla_http()
+        url = tunnel.online()
+        for round_ in range(2):
+            with self.subTest(round=round_):
+                client_mark = len(tunnel.lines)
+                self.relay.process.signal(signal.SIGKILL)
+                self.assertEqual(self.relay.process.wait(), -signal.SIGKILL)
+                self.relay.start()
+                tunnel.wait_for(r"^  \u2717 Connection lost \(connection reset by peer \(stateless reset\)\)$",
+                                timeout=60, start=client_mark)
+                tunnel.wait_for(r"^  \u21bb Reconnecting in \d+s\.\.\. \(attempt \d+/\d+\)$", start=client_mark)
+                self.assertEqual(tunnel.online(timeout=60), url)
+                self.assertEqual(self.fetch(url, path="/after-kill"), (200, b"path=/after-kill"))
+        self.assertEqual([line for line in tunnel.lines if "Previous address" in line], [])
+        self.assertEqual(tunnel.interrupt(), 0)
+
 
 class TevlaAddressLifetimeTest(RelayTestCase):
     extra = "ephemeral_lifetime: 3s"

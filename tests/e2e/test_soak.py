@@ -25,7 +25,7 @@ class SoakTest(unittest.TestCase):
     @unittest.skipIf(sanitized(), "the soak's figures mean nothing in a sanitizer build")
     def test_sixty_seconds_of_load_loss_and_restarts(self):
         argv = [sys.executable, os.path.join(source_dir(), "bench", "soak"), "--build", build_dir(),
-                "--seconds", "60", "--restart-every", "20", "--workers", "3", "--lossless-restarts"]
+                "--seconds", "60", "--restart-every", "20", "--workers", "3"]
         result = subprocess.run(argv, capture_output=True, text=True, timeout=420)
         self.assertEqual(result.returncode, 0, result.stdout[-4000:] + result.stderr[-2000:])
         self.assertRegex(result.stdout, r"soak: [1-9] relay restarts")

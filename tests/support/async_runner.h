@@ -1,5 +1,6 @@
 // Runs a test's coroutines on a small thread pool of its own and waits for them with a limit.
-// Destroying the runner stops the pool and joins its threads.
+// Destroying the runner stops the pool and joins its threads; stop() does that early, leaving the
+// context's pending work undone until the runner is destroyed (a process killed mid-flight).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +19,13 @@ class AsyncRunner {
   explicit AsyncRunner(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~AsyncRunner() {
+  ~AsyncRunner() { stop(); }
+  void stop() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   AsyncRunner(const AsyncRunner&) = delete;
   AsyncRunner& operator=(const AsyncRunner&) = delete;

@@ -163,6 +163,7 @@ std::string kind_text(quic::CloseReason::Kind kind) {
     case quic::CloseReason::Kind::Application: return "application";
     case quic::CloseReason::Kind::Transport: return "transport";
     case quic::CloseReason::Kind::IdleTimeout: return "idle";
+    case quic::CloseReason::Kind::Reset: return "reset";
     case quic::CloseReason::Kind::Local: return "local";
   }
   return "?";

@@ -18,6 +18,7 @@ TEST(CloseReasonText, NamesWhoClosedWithWhatCodeAndReason) {
       {{Kind::Transport, 0x10a, "handshake failure", true}, "closed by peer with transport error 0x10a: handshake failure"},
       {{Kind::Transport, 0x1, "", false}, "connection failed with transport error 0x1"},
       {{Kind::IdleTimeout, 0, "", false}, "connection timed out (idle)"},
+      {{Kind::Reset, 0, "", true}, "connection reset by peer (stateless reset)"},
       {{Kind::Local, 2, "bye", false}, "closed locally with code 2: bye"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reason.text(), c.text);

@@ -67,6 +67,9 @@ int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* 
   return core_of(u)->on_new_cid(cid, token, len);
 }
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* u) { return core_of(u)->on_remove_cid(cid); }
+int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* u) {
+  return core_of(u)->on_stateless_reset();
+}
 
 // Capacity of the next block of a stream buffer holding `buffered` bytes that must take `more`.
 std::size_t chunk_capacity(std::size_t buffered, std::size_t more) {
@@ -142,6 +145,7 @@ void ConnectionCore::fill_common(ngtcp2_callbacks& cb, ngtcp2_settings& settings
   cb.rand = rand_cb;
   cb.get_new_connection_id = new_cid_cb;
   cb.remove_connection_id = remove_cid_cb;
+  cb.recv_stateless_reset = stateless_reset_cb;
   cb.handshake_completed = handshake_completed_cb;
   cb.stream_open = stream_open_cb;
   cb.recv_stream_data = recv_stream_data_cb;
@@ -251,6 +255,12 @@ void ConnectionCore::handle_error(int rv) {
     ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
     CloseReason reason;
     reason.by_peer = true;
+    if (reset_received_) {
+      // ngtcp2 checked the token: the peer no longer knows this connection (e.g. it restarted).
+      reason.kind = CloseReason::Kind::Reset;
+      enter_linger(std::move(reason), false);
+      return;
+    }
     reason.code = ccerr.error_code;
     reason.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     reason.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseReason::Kind::Application
@@ -432,8 +442,17 @@ int ConnectionCore::on_handshake_completed() {
 int ConnectionCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   random_bytes(cid->data, len);
   cid->datalen = len;
-  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (reset_token_) {
+    reset_token_(*cid, token);
+  } else {
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
   if (on_cid_) on_cid_(*cid, true);
+  return 0;
+}
+
+int ConnectionCore::on_stateless_reset() {
+  reset_received_ = true;
   return 0;
 }
 

@@ -236,6 +236,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void set_on_established(std::function<void(std::shared_ptr<ConnectionCore>)> f) { on_established_ = std::move(f); }
   // Server: called on the strand with each connection id issued, and as it is retired.
   void set_on_cid(std::function<void(const ngtcp2_cid&, bool add)> f) { on_cid_ = std::move(f); }
+  // Server: fills the stateless reset token (16 bytes) of each further connection id issued;
+  // without it the tokens are random. Called on the strand.
+  using ResetTokenSource = std::function<void(const ngtcp2_cid&, std::uint8_t* token)>;
+  void set_reset_token_source(ResetTokenSource f) { reset_token_ = std::move(f); }
   ngtcp2_crypto_conn_ref* conn_ref() { return &conn_ref_; }
   ngtcp2_conn* ngtcp2() { return conn_; }
 
@@ -282,6 +286,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   int on_handshake_completed();
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int on_remove_cid(const ngtcp2_cid* cid);
+  int on_stateless_reset();
   int on_verify_certificate(gnutls_session_t session);
 
  private:
@@ -369,6 +374,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::string verify_error_;
   std::function<void(std::shared_ptr<ConnectionCore>)> on_established_;
   std::function<void(const ngtcp2_cid&, bool)> on_cid_;
+  ResetTokenSource reset_token_;
+  bool reset_received_ = false;  // recorded by the callback; read_pkt then reports draining
 
   Phase phase_ = Phase::Handshaking;
   bool handshake_done_ = false;   // recorded by the callback
