@@ -12,7 +12,9 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
+#include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/log.h"
 #include "common/quic/detail/connection_core.h"
@@ -50,6 +52,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   void abandon() override {
     auto waiters = std::exchange(waiters_, {});
     auto ready = std::exchange(ready_, {});
+    auto writable = std::exchange(writable_waiters_, {});
   }
 
   Status open(const udp::endpoint& local) {
@@ -86,6 +89,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     return rv;
   }
   bool gso() const { return gso_.load(); }
+
+  // Calls each `ready` (on the endpoint's strand) once the shared socket takes datagrams again.
+  // All connections that found it full share one wait.
+  void wait_writable(std::function<void()> ready) {
+    asio::dispatch(strand_, [self = shared_from_this(), ready = std::move(ready)]() mutable {
+      self->writable_waiters_.push_back(std::move(ready));
+      if (self->writable_wait_pending_) return;
+      self->writable_wait_pending_ = true;
+      self->socket_.async_wait(udp::socket::wait_write, [self](boost::system::error_code) {
+        self->writable_wait_pending_ = false;
+        auto waiters = std::exchange(self->writable_waiters_, {});
+        for (auto& waiter : waiters) waiter();
+      });
+    });
+  }
 
   void add_route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& core) {
     std::lock_guard lock(routes_mutex_);
@@ -151,14 +169,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   // The path of one server-side connection: the shared socket and its routes.
   class Path : public DatagramPath {
    public:
-    Path(std::shared_ptr<ServerCore> server, Strand strand) : server_(std::move(server)), timer_(strand) {}
+    Path(std::shared_ptr<ServerCore> server, Strand strand) : server_(std::move(server)), strand_(std::move(strand)) {}
     int send(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t size, std::size_t segment) override {
       return server_->send(to, len, data, size, segment);
     }
     void wait_writable(std::function<void()> ready) override {
-      // The socket is shared, so retry shortly instead of waiting on it from this strand.
-      timer_.expires_after(std::chrono::microseconds(200));
-      timer_.async_wait([ready = std::move(ready)](boost::system::error_code) { ready(); });
+      // The socket is shared: the endpoint waits on it, and the connection goes on on its strand.
+      auto on_strand = [strand = strand_, ready = std::move(ready)]() mutable { asio::post(strand, std::move(ready)); };
+      if (!server_) {
+        on_strand();
+        return;
+      }
+      server_->wait_writable(std::move(on_strand));
     }
     void release() override {
       if (!server_) return;
@@ -179,7 +201,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
 
    private:
     std::shared_ptr<ServerCore> server_;
-    asio::steady_timer timer_;
+    Strand strand_;
     std::vector<std::string> keys_;
   };
 
@@ -337,6 +359,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   ServerConfig config_;
   std::shared_ptr<Credentials> credentials_;
   std::atomic<bool> gso_{false};
+  // On the strand: connections waiting for the socket to take datagrams again.
+  std::vector<std::function<void()>> writable_waiters_;
+  bool writable_wait_pending_ = false;
 
   std::mutex routes_mutex_;
   // Weak: a connection is kept alive by its timer, its handles and the accept queue, so that
