@@ -215,17 +215,44 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::vector<Item> items;
   };
 
+  // A datagram of one read round, still in the reader's buffers.
+  struct Routed {
+    ConnectionCore* core;
+    const std::uint8_t* data;
+    std::size_t size;
+    const sockaddr* from;
+    socklen_t from_len;
+  };
+  using Batches = std::unordered_map<ConnectionCore*, std::pair<std::shared_ptr<ConnectionCore>, Batch>>;
+
   static asio::awaitable<void> receive_loop(std::shared_ptr<ServerCore> self) {
     DatagramReader reader;
+    std::vector<Routed> routed;
     while (self->socket_.is_open()) {
       auto [ec] = co_await self->socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec || !self->socket_.is_open()) break;
-      std::unordered_map<ConnectionCore*, std::pair<std::shared_ptr<ConnectionCore>, Batch>> batches;
+      Batches batches;
       for (int round = 0; round < 4; ++round) {
+        routed.clear();
         std::size_t n = reader.read(self->socket_.native_handle(),
                                     [&](const std::uint8_t* d, std::size_t s, const sockaddr* from, socklen_t len) {
-                                      self->route(d, s, from, len, batches);
+                                      self->route(d, s, from, len, batches, routed);
                                     });
+        // The reader's buffers are reused by the next round: the datagrams are copied out now,
+        // each connection's batch growing once (a bulk round is up to 1 MiB).
+        std::unordered_map<ConnectionCore*, std::size_t> incoming;
+        for (const auto& r : routed) incoming[r.core] += r.size;
+        for (auto& [core, size] : incoming) {
+          auto& bytes = batches[core].second.bytes;
+          bytes.reserve(bytes.size() + size);
+        }
+        for (const auto& r : routed) {
+          Batch& batch = batches[r.core].second;
+          Batch::Item item{batch.bytes.size(), r.size, {}, r.from_len};
+          std::memcpy(&item.from, r.from, r.from_len);
+          batch.bytes.insert(batch.bytes.end(), r.data, r.data + r.size);
+          batch.items.push_back(item);
+        }
         if (n < DatagramReader::kBatch) break;
       }
       for (auto& [raw, entry] : batches) {
@@ -241,8 +268,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     }
   }
 
-  void route(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len,
-             std::unordered_map<ConnectionCore*, std::pair<std::shared_ptr<ConnectionCore>, Batch>>& batches) {
+  void route(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len, Batches& batches,
+             std::vector<Routed>& routed) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
     std::shared_ptr<ConnectionCore> core;
@@ -255,10 +282,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     if (!core) return;
     auto& entry = batches[core.get()];
     if (!entry.first) entry.first = core;
-    Batch::Item item{entry.second.bytes.size(), size, {}, from_len};
-    std::memcpy(&item.from, from, from_len);
-    entry.second.bytes.insert(entry.second.bytes.end(), data, data + size);
-    entry.second.items.push_back(item);
+    routed.push_back({core.get(), data, size, from, from_len});
   }
 
   std::shared_ptr<ConnectionCore> create(const std::uint8_t* data, std::size_t size, const sockaddr* from,
