@@ -31,9 +31,11 @@ namespace asio = boost::asio;
 // stuck in a blocking call past this is dropped with the process.
 constexpr auto kWorkerJoinTimeout = std::chrono::seconds(2);
 
-// Two: a task that blocks one worker stalls nothing else. More cost the tunnel: its work runs
-// on the connection's strand, and extra threads only hand its steps to each other.
-unsigned worker_count() { return 2; }
+// One: nothing blocks the runtime (blocking work runs on threads of its own and is awaited),
+// and a tunnel's work is one chain of steps on its connection's strand. A second worker only
+// took those steps in turns with the first: every hand-over woke a thread (a futex or an epoll
+// interrupt), about 25 system calls per small request, more than the request's own work.
+unsigned worker_count() { return 1; }
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -63,7 +65,8 @@ asio::awaitable<Status> dispatch(Command command) {
 // when they do not come back in time.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  // The concurrency hint lets a one-thread scheduler skip the hand-over bookkeeping.
+  explicit Runtime(unsigned threads) : io_(static_cast<int>(threads)), work_(asio::make_work_guard(io_)) {
     for (unsigned i = 0; i < threads; ++i) {
       workers_.emplace_back([this] {
         run_worker();

@@ -1,8 +1,9 @@
 // The program's start: the runtime, the asynchronous main body and the exit status.
 //
-// The runtime is one io_context run by a small pool of worker threads. main_async runs on a
-// strand of it (the "main strand": dispatch, run loop and sessions, one after another); tasks
-// that other flows spawn run beside it on the pool (pool_executor() in client/runtime.h). The
+// The runtime is one io_context run by one worker thread (blocking work has threads of its
+// own). main_async runs on a strand of it (the "main strand": dispatch, run loop and sessions, one
+// after another); tasks that other flows spawn run beside it on the pool (pool_executor() in
+// client/runtime.h). The
 // main thread waits for main_async.
 //
 // Exit statuses: 0 when main_async succeeds; 1 when it returns an error, printed as "Error: "

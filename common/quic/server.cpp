@@ -13,7 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/log.h"
 #include "common/quic/detail/connection_core.h"
@@ -54,6 +56,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   void abandon() override {
     auto waiters = std::exchange(waiters_, {});
     auto ready = std::exchange(ready_, {});
+    auto writable = std::exchange(writable_waiters_, {});
   }
 
   Status open(const udp::endpoint& local) {
@@ -90,6 +93,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     return rv;
   }
   bool gso() const { return gso_.load(); }
+
+  // Calls each `ready` (on the endpoint's strand) once the shared socket takes datagrams again.
+  // All connections that found it full share one wait.
+  void wait_writable(std::function<void()> ready) {
+    asio::dispatch(strand_, [self = shared_from_this(), ready = std::move(ready)]() mutable {
+      self->writable_waiters_.push_back(std::move(ready));
+      if (self->writable_wait_pending_) return;
+      self->writable_wait_pending_ = true;
+      self->socket_.async_wait(udp::socket::wait_write, [self](boost::system::error_code) {
+        self->writable_wait_pending_ = false;
+        auto waiters = std::exchange(self->writable_waiters_, {});
+        for (auto& waiter : waiters) waiter();
+      });
+    });
+  }
 
   void add_route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& core) {
     std::lock_guard lock(routes_mutex_);
@@ -155,14 +173,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   // The path of one server-side connection: the shared socket and its routes.
   class Path : public DatagramPath {
    public:
-    Path(std::shared_ptr<ServerCore> server, Strand strand) : server_(std::move(server)), timer_(strand) {}
+    Path(std::shared_ptr<ServerCore> server, Strand strand) : server_(std::move(server)), strand_(std::move(strand)) {}
     int send(const sockaddr* to, socklen_t len, const std::uint8_t* data, std::size_t size, std::size_t segment) override {
       return server_->send(to, len, data, size, segment);
     }
     void wait_writable(std::function<void()> ready) override {
-      // The socket is shared, so retry shortly instead of waiting on it from this strand.
-      timer_.expires_after(std::chrono::microseconds(200));
-      timer_.async_wait([ready = std::move(ready)](boost::system::error_code) { ready(); });
+      // The socket is shared: the endpoint waits on it, and the connection goes on on its strand.
+      auto on_strand = [strand = strand_, ready = std::move(ready)]() mutable { asio::post(strand, std::move(ready)); };
+      if (!server_) {
+        on_strand();
+        return;
+      }
+      server_->wait_writable(std::move(on_strand));
     }
     void release() override {
       if (!server_) return;
@@ -183,7 +205,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
 
    private:
     std::shared_ptr<ServerCore> server_;
-    asio::steady_timer timer_;
+    Strand strand_;
     std::vector<std::string> keys_;
   };
 
@@ -197,17 +219,44 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::vector<Item> items;
   };
 
+  // A datagram of one read round, still in the reader's buffers.
+  struct Routed {
+    ConnectionCore* core;
+    const std::uint8_t* data;
+    std::size_t size;
+    const sockaddr* from;
+    socklen_t from_len;
+  };
+  using Batches = std::unordered_map<ConnectionCore*, std::pair<std::shared_ptr<ConnectionCore>, Batch>>;
+
   static asio::awaitable<void> receive_loop(std::shared_ptr<ServerCore> self) {
     DatagramReader reader;
+    std::vector<Routed> routed;
     while (self->socket_.is_open()) {
       auto [ec] = co_await self->socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec || !self->socket_.is_open()) break;
-      std::unordered_map<ConnectionCore*, std::pair<std::shared_ptr<ConnectionCore>, Batch>> batches;
+      Batches batches;
       for (int round = 0; round < 4; ++round) {
+        routed.clear();
         std::size_t n = reader.read(self->socket_.native_handle(),
                                     [&](const std::uint8_t* d, std::size_t s, const sockaddr* from, socklen_t len) {
-                                      self->route(d, s, from, len, batches);
+                                      self->route(d, s, from, len, batches, routed);
                                     });
+        // The reader's buffers are reused by the next round: the datagrams are copied out now,
+        // each connection's batch growing once (a bulk round is up to 1 MiB).
+        std::unordered_map<ConnectionCore*, std::size_t> incoming;
+        for (const auto& r : routed) incoming[r.core] += r.size;
+        for (auto& [core, size] : incoming) {
+          auto& bytes = batches[core].second.bytes;
+          bytes.reserve(bytes.size() + size);
+        }
+        for (const auto& r : routed) {
+          Batch& batch = batches[r.core].second;
+          Batch::Item item{batch.bytes.size(), r.size, {}, r.from_len};
+          std::memcpy(&item.from, r.from, r.from_len);
+          batch.bytes.insert(batch.bytes.end(), r.data, r.data + r.size);
+          batch.items.push_back(item);
+        }
         if (n < DatagramReader::kBatch) break;
       }
       for (auto& [raw, entry] : batches) {
@@ -223,8 +272,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     }
   }
 
-  void route(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len,
-             std::unordered_map<ConnectionCore*, std::pair<std::shared_ptr<ConnectionCore>, Batch>>& batches) {
+  void route(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len, Batches& batches,
+             std::vector<Routed>& routed) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
     std::shared_ptr<ConnectionCore> core;
@@ -243,10 +292,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     if (!core) return;
     auto& entry = batches[core.get()];
     if (!entry.first) entry.first = core;
-    Batch::Item item{entry.second.bytes.size(), size, {}, from_len};
-    std::memcpy(&item.from, from, from_len);
-    entry.second.bytes.insert(entry.second.bytes.end(), data, data + size);
-    entry.second.items.push_back(item);
+    routed.push_back({core.get(), data, size, from, from_len});
   }
 
   // A short-header packet for a connection this process does not know (it may have been made by
@@ -361,6 +407,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   // Its rate limit is used on the strand only; connections take tokens from any strand.
   std::shared_ptr<StatelessReset> reset_;
   std::atomic<bool> gso_{false};
+  // On the strand: connections waiting for the socket to take datagrams again.
+  std::vector<std::function<void()>> writable_waiters_;
+  bool writable_wait_pending_ = false;
 
   std::mutex routes_mutex_;
   // Weak: a connection is kept alive by its timer, its handles and the accept queue, so that

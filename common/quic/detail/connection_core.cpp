@@ -22,9 +22,18 @@ constexpr std::string_view kLog = "tevla_common::quic";
 // (64 KiB blocks for every small message made the allocator return and re-fault memory.)
 constexpr std::size_t kMinChunk = 4 * 1024;
 constexpr std::size_t kMaxChunk = 64 * 1024;
-// Packets one flush may pack into one GSO send.
-constexpr std::size_t kMaxBatch = 16;
+// One GSO send carries at most this many packets and bytes (the kernel's UDP_MAX_SEGMENTS, and
+// the largest UDP payload over IPv4). A bulk sender then makes one system call per ~64 KiB.
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatchBytes = 65507;
 constexpr std::size_t kCidLength = 17;
+// The shortest wait for ngtcp2's next deadline. The one closer than this is, nearly always, its
+// acknowledgement delay, which 0.12 takes as an eighth of the RTT: microseconds on a fast path, so
+// every packet received was acknowledged alone, on a wake-up of its own, just before the answer
+// that could have carried the acknowledgement went out. We advertise the default max_ack_delay
+// (25 ms), which the peer's loss detection allows for; pacing deadlines this close do not hold
+// ngtcp2 back (it sends up to 1 ms early).
+constexpr std::chrono::nanoseconds kMinWait = std::chrono::milliseconds(1);
 // How long close() waits for written data to be acknowledged before it closes anyway.
 constexpr std::chrono::nanoseconds kCloseDrainLimit = std::chrono::seconds(1);
 
@@ -865,7 +874,9 @@ void ConnectionCore::flush() {
     return;
   }
   std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  std::size_t batch_limit = path_ && path_->supports_gso() && settings_.simulated_loss <= 0 ? kMaxBatch : 1;
+  std::size_t batch_limit = path_ && path_->supports_gso() && settings_.simulated_loss <= 0
+                                ? std::clamp<std::size_t>(kMaxBatchBytes / max_payload, 1, kMaxBatch)
+                                : 1;
   if (txbuf_.size() < max_payload * batch_limit) txbuf_.resize(max_payload * batch_limit);  // keeps pending bytes
   ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage ps;
@@ -899,6 +910,7 @@ void ConnectionCore::flush() {
     pending_size_ = 0;
   }
 
+  bool drained = false;  // ngtcp2 had nothing more to write, not even for a stream of ours
   std::array<ngtcp2_vec, 16> vecs{};
   std::vector<std::pair<std::int64_t, std::uint64_t>> resets_due;  // announced streams to reset now
   // The stream's frame went into a packet: the peer will know it.
@@ -993,7 +1005,10 @@ void ConnectionCore::flush() {
         s->queued = false;
       }
     }
-    if (n == 0) break;
+    if (n == 0) {
+      drained = !s;
+      break;
+    }
     std::size_t size = static_cast<std::size_t>(n);
     if (batch_size > 0 && size > batch_segment) {
       // Larger than the batch's segments (a path MTU probe): send the batch first.
@@ -1018,7 +1033,16 @@ void ConnectionCore::flush() {
       self->flush();
     });
   }
+  // After a burst ngtcp2 sets a pacing deadline microseconds away and reports it as its expiry.
+  // It only matters to data still waiting; with nothing left it would wake the loop for nothing
+  // after every packet (a timer system call, a wake-up and an empty round of ngtcp2).
+  const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  paced_expiry_ = 0;
+  if (drained && pending_size_ == 0) {
+    unpaced_expiry_ = unpaced;
+    paced_expiry_ = ngtcp2_conn_get_expiry(conn_);
+  }
   for (auto [id, code] : resets_due) ngtcp2_conn_shutdown_stream_write(conn_, id, code);
   if (!resets_due.empty()) schedule_flush();
   arm_timer();
@@ -1029,7 +1053,10 @@ void ConnectionCore::flush() {
 void ConnectionCore::arm_timer() {
   if (phase_ == Phase::Closed) return;
   ngtcp2_tstamp expiry = open() ? ngtcp2_conn_get_expiry(conn_) : linger_deadline_;
+  if (open() && expiry == paced_expiry_ && unpaced_expiry_ > expiry) expiry = unpaced_expiry_;
   if (open() && close_requested_) expiry = std::min(expiry, close_deadline_);
+  ngtcp2_tstamp now = now_ts();
+  if (open()) expiry = std::max(expiry, now + static_cast<ngtcp2_tstamp>(kMinWait.count()));
   // ngtcp2's deadline moves with nearly every packet. A pending wait that ends no later than
   // needed stays: moving it costs a cancelled wait and a timer system call each time, while
   // waking early only costs a re-arm (on_timer).
@@ -1037,7 +1064,6 @@ void ConnectionCore::arm_timer() {
   if (expiry == UINT64_MAX) return;
   armed_expiry_ = expiry;
   timer_pending_ = true;
-  ngtcp2_tstamp now = now_ts();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec) return;

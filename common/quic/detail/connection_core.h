@@ -351,6 +351,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   TransportSettings settings_;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = 0;  // when the pending wait ends
+  // Set by a flush that left nothing to send: ngtcp2's expiry with its pacing deadline (paced)
+  // and without it. While the expiry is still that pacing deadline, the wait ends at the other.
+  ngtcp2_tstamp paced_expiry_ = 0;
+  ngtcp2_tstamp unpaced_expiry_ = 0;
   bool timer_pending_ = false;
   bool flush_scheduled_ = false;
   bool send_blocked_ = false;
