@@ -302,6 +302,8 @@ Result<RelayConfig> parse_relay_config(std::string_view yaml_text) {
         TEVLA_TRY(config.visitor_header_timeout, duration_value(value, key));
       } else if (key == "visitor_keepalive_timeout") {
         TEVLA_TRY(config.visitor_keepalive_timeout, duration_value(value, key));
+      } else if (key == "visitor_stream_timeout") {
+        TEVLA_TRY(config.visitor_stream_timeout, duration_value(value, key));
       } else if (key == "max_visitor_connections") {
         TEVLA_TRY(config.max_visitor_connections, count_value(value, key));
       } else if (key == "max_visitor_connections_per_tunnel") {
@@ -357,6 +359,7 @@ std::string render_relay_config(const RelayConfig& config) {
   out << YAML::Key << "visitor_header_timeout" << YAML::Value << fmt::format("{}s", config.visitor_header_timeout.count());
   out << YAML::Key << "visitor_keepalive_timeout" << YAML::Value
       << fmt::format("{}s", config.visitor_keepalive_timeout.count());
+  out << YAML::Key << "visitor_stream_timeout" << YAML::Value << fmt::format("{}s", config.visitor_stream_timeout.count());
   if (config.max_visitor_connections) {
     out << YAML::Key << "max_visitor_connections" << YAML::Value << *config.max_visitor_connections;
   }

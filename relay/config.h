@@ -54,6 +54,8 @@ struct RelayConfig {
   // byte (else 408); an idle keep-alive connection is closed after this long between requests.
   std::chrono::seconds visitor_header_timeout{30};
   std::chrono::seconds visitor_keepalive_timeout{75};
+  // A routed visitor waits this long for one of the streams the tunnel's client allows (else 503).
+  std::chrono::seconds visitor_stream_timeout{10};
   // Open visitor connections at once, for the whole relay (default: derived from the descriptor
   // limit at start, see default_max_visitor_connections) and per tunnel; beyond them, 503.
   std::optional<std::uint32_t> max_visitor_connections;

@@ -99,6 +99,7 @@ Result<std::unique_ptr<RelayService>> RelayService::start(std::vector<asio::any_
   ingress_context->public_domain = config.public_domain;
   ingress_context->header_timeout = config.visitor_header_timeout;
   ingress_context->keepalive_timeout = config.visitor_keepalive_timeout;
+  ingress_context->stream_timeout = config.visitor_stream_timeout;
   ingress_context->max_connections = config.max_visitor_connections.value_or(
       default_max_visitor_connections(descriptor_limit()));
   ingress_context->max_connections_per_tunnel = config.max_visitor_connections_per_tunnel;
@@ -171,6 +172,7 @@ std::vector<std::string> RelayService::reload(RelayConfig config) {
   differs(config.public_port != old->public_port, "public_port");
   differs(config.visitor_header_timeout != old->visitor_header_timeout, "visitor_header_timeout");
   differs(config.visitor_keepalive_timeout != old->visitor_keepalive_timeout, "visitor_keepalive_timeout");
+  differs(config.visitor_stream_timeout != old->visitor_stream_timeout, "visitor_stream_timeout");
   differs(config.max_visitor_connections != old->max_visitor_connections, "max_visitor_connections");
   differs(config.max_visitor_connections_per_tunnel != old->max_visitor_connections_per_tunnel,
           "max_visitor_connections_per_tunnel");

@@ -43,7 +43,8 @@ class Stream {
   boost::asio::any_io_executor executor() const;
 
   // Reads what is available, at least one byte; 0 at the end of the stream (FIN).
-  // Credit for the bytes returned is given back to the peer now.
+  // Credit for the bytes returned is given back to the peer now. An empty buffer waits until bytes
+  // or the end are there and takes nothing (0 either way): a reader can wait without a buffer.
   boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer buffer);
   // Reads until FIN. More than `limit` bytes: the error "stream too long".
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);

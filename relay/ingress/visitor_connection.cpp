@@ -4,14 +4,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/devector.hpp>
 
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLog = "tevla_relay::ingress";
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -57,7 +57,9 @@ class VisitorSession {
   VisitorSession(tcp::socket socket, std::shared_ptr<const IngressContext> context)
       : socket_(std::move(socket)), context_(std::move(context)) {}
 
-  asio::awaitable<void> run();
+  // Routes the connection on the loop that accepted it, then hands the session to a task on the
+  // tunnel's strand and returns: nothing of the connection stays behind on the accepting loop.
+  static asio::awaitable<void> run(std::shared_ptr<VisitorSession> self);
 
  private:
   // Reads up to the first complete head and finds its tunnel; none when the connection ended.
@@ -69,7 +71,11 @@ class VisitorSession {
   asio::awaitable<void> drain_visitor();
   asio::awaitable<void> close_idle();
   asio::awaitable<void> exchange(std::size_t first_head_size, bool first_complete);
+  static asio::awaitable<void> exchange_owned(std::shared_ptr<VisitorSession> self, std::size_t first_head_size,
+                                              bool first_complete);
   asio::awaitable<void> exchange_streams(std::size_t first_head_size, bool first_complete);
+  // Opens the visitor's stream to the tunnel, waiting at most stream_timeout for one.
+  asio::awaitable<Result<quic::Stream>> open_stream();
   asio::awaitable<void> upstream(std::size_t first_head_size, bool first_complete);
   asio::awaitable<void> downstream();
   asio::awaitable<Status> forward_request_head(std::size_t head_size);
@@ -93,7 +99,8 @@ class VisitorSession {
   RequestFramer requests_;
   std::shared_ptr<Tunnel> tunnel_;
   quic::Stream stream_;
-  std::deque<PendingExchange> pending_;    // requests forwarded, response not complete yet
+  // Requests forwarded whose response is not complete yet (devector: nothing allocated while empty).
+  boost::container::devector<PendingExchange> pending_;
   bool response_started_ = false;          // bytes of the oldest pending response reached the visitor
   bool visitor_writing_ = false;           // the downstream direction holds or writes bytes for the visitor
   std::optional<RelayAnswer> deferred_;    // sent once every earlier response is complete
@@ -107,6 +114,12 @@ class VisitorSession {
 };
 
 bool timed_out(const Error& error) { return error.kind() == ErrorKind::TimedOut; }
+
+// co_spawn wants a default-constructible result; the stream comes back through `out`.
+asio::awaitable<void> open_bidi_into(quic::Connection connection, std::optional<Result<quic::Stream>>& out) {
+  auto opened = co_await connection.open_bidi();
+  out.emplace(std::move(opened));
+}
 
 asio::awaitable<Status> VisitorSession::write_visitor(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
@@ -208,24 +221,31 @@ void VisitorSession::complete_exchange(int status) {
   report(done.method, done.path, status, done.started);
 }
 
-asio::awaitable<void> VisitorSession::run() {
+asio::awaitable<void> VisitorSession::run(std::shared_ptr<VisitorSession> self) {
   boost::system::error_code ec;
-  visitor_address_ = socket_.remote_endpoint(ec).address();
-  socket_.non_blocking(true, ec);  // reads wait for readiness first, then take what is there
+  self->visitor_address_ = self->socket_.remote_endpoint(ec).address();
+  self->socket_.non_blocking(true, ec);  // reads wait for readiness first, then take what is there
 
   std::optional<FramingStep> first;
   {
     ReadDeadline deadline(co_await asio::this_coro::executor);
-    deadline_ = &deadline;
-    first = co_await route();
-    deadline_ = nullptr;
+    self->deadline_ = &deadline;
+    first = co_await self->route();
+    self->deadline_ = nullptr;
   }
   if (!first) co_return;
   // From here on the session runs on the tunnel connection's strand: its stream operations then
   // complete without a thread switch, which is most of the cost of a small request.
-  auto strand = tunnel_->connection.executor();
-  if (!move_socket_to(strand)) co_return;
-  co_await asio::co_spawn(strand, exchange(first->consumed, first->message_complete), asio::use_awaitable);
+  auto strand = self->tunnel_->connection.executor();
+  if (!self->move_socket_to(strand)) co_return;
+  const std::size_t consumed = first->consumed;
+  const bool complete = first->message_complete;
+  asio::co_spawn(strand, exchange_owned(std::move(self), consumed, complete), asio::detached);
+}
+
+asio::awaitable<void> VisitorSession::exchange_owned(std::shared_ptr<VisitorSession> self, std::size_t first_head_size,
+                                                     bool first_complete) {
+  co_await self->exchange(first_head_size, first_complete);
 }
 
 bool VisitorSession::move_socket_to(const asio::any_io_executor& strand) {
@@ -319,15 +339,46 @@ asio::awaitable<void> VisitorSession::exchange(std::size_t first_head_size, bool
   deadline_ = nullptr;
 }
 
+asio::awaitable<Result<quic::Stream>> VisitorSession::open_stream() {
+  // The client allows only so many streams at once: a visitor beyond them waits, but not for ever.
+  // The wait is cancelled through the deadline's slot, as a read would be.
+  deadline_->arm(Clock::now() + context_->stream_timeout);
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<Result<quic::Stream>> opened;
+  auto open = open_bidi_into(tunnel_->connection, opened);
+  auto bounded = asio::bind_cancellation_slot(deadline_->slot(), asio::use_awaitable);
+  co_await asio::co_spawn(executor, std::move(open), bounded);
+  deadline_->slot().clear();  // the finished spawn's handler: a later expiry must not reach it
+  const bool late = deadline_->expired();
+  deadline_->disarm();
+  if (late && !opened->ok()) co_return Error("no stream opened in time", ErrorKind::TimedOut);
+  co_return std::move(*opened);
+}
+
 asio::awaitable<void> VisitorSession::exchange_streams(std::size_t first_head_size, bool first_complete) {
-  auto opened = co_await tunnel_->connection.open_bidi();
+  auto opened = co_await open_stream();
+  if (!opened.ok() && timed_out(opened.error())) {
+    log::debug(kLog, "Visitor of {} refused: no stream opened within the wait", tunnel_->name);
+    const RelayAnswer page = tunnel_busy_page();
+    co_return co_await refuse(page);
+  }
   if (!opened.ok()) {
     log::debug(kLog, "Opening a stream to {} failed: {}", tunnel_->name, opened.error().message());
     const RelayAnswer page = tunnel_unreachable_page();
     co_return co_await answer_visitor(page);
   }
   stream_ = std::move(opened).value();
-  co_await (upstream(first_head_size, first_complete) && downstream());
+  // Both directions at once: downstream as a task of its own on this strand, upstream here. (A
+  // parallel group would hold a frame and a task more for the connection's whole life.)
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer downstream_done(executor, asio::steady_timer::time_point::max());
+  bool finished = false;
+  asio::co_spawn(executor, downstream(), [&finished, &downstream_done](std::exception_ptr) {
+    finished = true;
+    downstream_done.cancel();
+  });
+  co_await upstream(first_head_size, first_complete);
+  if (!finished) (void)co_await downstream_done.async_wait(kAwait);
 }
 
 std::optional<RelayAnswer> VisitorSession::check_later_head(const HttpHead& head) const {
@@ -460,9 +511,10 @@ asio::awaitable<void> VisitorSession::downstream() {
     socket_.shutdown(tcp::socket::shutdown_receive, ignored);
   };
 
-  // Between answers the connection reads with a small buffer; the large one is taken when an
-  // answer fills the small one, and given back when the connection is idle again.
-  auto small = std::make_unique<char[]>(kIdleStreamReadChunk);
+  // Between answers the connection holds no read buffer: it waits for the tunnel's next bytes,
+  // then reads with a small buffer; the large one is taken when an answer fills the small one.
+  // Both are given back when the connection is idle again.
+  std::unique_ptr<char[]> small;
   std::unique_ptr<char[]> large;
   for (;;) {
     while (!bytes.empty() && !answered_) {
@@ -528,9 +580,18 @@ asio::awaitable<void> VisitorSession::downstream() {
       co_return;
     }
     if (pending_.empty() && bytes.empty()) {
+      small.reset();
       large.reset();
-      if (bytes.capacity() > kIdleStreamReadChunk) std::string().swap(bytes);
-      if (out.capacity() > kIdleStreamReadChunk) std::string().swap(out);
+      std::string().swap(bytes);
+      std::string().swap(out);
+    }
+    if (!small && !large) {
+      auto ready = co_await stream_.read_some(asio::mutable_buffer());
+      if (!ready.ok()) {
+        log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, ready.error().message());
+        co_return co_await finish_visitor();
+      }
+      small = std::make_unique<char[]>(kIdleStreamReadChunk);
     }
     char* chunk = large ? large.get() : small.get();
     const std::size_t chunk_size = large ? kStreamReadChunk : kIdleStreamReadChunk;
@@ -555,8 +616,8 @@ asio::awaitable<void> VisitorSession::downstream() {
 }  // namespace
 
 asio::awaitable<void> serve_visitor(tcp::socket socket, std::shared_ptr<const IngressContext> context) {
-  VisitorSession session(std::move(socket), std::move(context));
-  co_await session.run();
+  auto session = std::make_shared<VisitorSession>(std::move(socket), std::move(context));
+  co_await VisitorSession::run(std::move(session));
 }
 
 }  // namespace tevla::relay

@@ -109,6 +109,7 @@ class UpgradeService(RawService):
 class RelayTestCase(E2ETestCase):
     extra = ""
     relay_log = None  # TEVLA_LOG for the relay, whose diagnostic log goes to its standard output
+    relay_env = {}  # more environment for the relay
 
     def setUp(self):
         super().setUp()
@@ -121,7 +122,7 @@ class RelayTestCase(E2ETestCase):
         self.relay = RelayProcess(self, self.folder, {
             "alice": ([("alpha", "Alpha"), ("beta-team", "Beta team")], [KEY]),
             "bob": ([("bobs", "Bob's")], [BOB_KEY]),
-        }, extra=self.extra, env=self.env({"TEVLA_LOG": self.relay_log})).start()
+        }, extra=self.extra, env=self.env(dict(self.relay_env, TEVLA_LOG=self.relay_log))).start()
 
     def probe(self, *args, key=KEY, port=None):
         argv = [binary("relay-probe"), "--server", self.relay.server, "--api-key", key,

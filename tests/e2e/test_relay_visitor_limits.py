@@ -1,6 +1,7 @@
 """tevla-relay end to end against slow, idle and excess visitors: the header and keep-alive
-timeouts, the per-tunnel and global caps on visitor connections, and running out of descriptors
-(lowered with prlimit) and recovering without a restart. Limits are shortened by the relay's
+timeouts, the per-tunnel and global caps on visitor connections, the wait for a stream when the
+tunnel's client allows no more at once, and running out of descriptors (lowered with prlimit) and
+recovering without a restart. Limits are shortened by the relay's
 settings; times are checked as "not before the limit, well within a generous bound"."""
 
 import os
@@ -11,10 +12,13 @@ import subprocess
 import time
 import unittest
 
-from relay_e2e import BOB_KEY, RelayTestCase
+from relay_e2e import BOB_KEY, KEY, RelayTestCase
+from tevla_e2e import Spawned, binary, sanitized
 
 HEADER_LIMIT = 2.0
 KEEPALIVE_LIMIT = 3.0
+STREAM_LIMIT = 4.0
+GRANTED_STREAMS = 100  # bidirectional streams a tunnel client lets the relay have open at once
 BOUND = 15.0  # generous: a loaded machine, a sanitizer build
 
 
@@ -172,8 +176,74 @@ class CapsTest(RelayTestCase):
         self.assertEqual(status, 200)
 
 
+class StreamWaitTest(RelayTestCase):
+    extra = "visitor_stream_timeout: %ds\n" % STREAM_LIMIT
+
+    def setUp(self):
+        super().setUp()
+        # A light tunnel client that answers by itself and keeps a stream per open visitor.
+        swarm = Spawned([binary("tunnel-swarm"), "--server", self.relay.server, "--api-key", KEY,
+                         "--tunnels", "1", "--prefix", "held"], env=self.env(), stdin=subprocess.PIPE)
+        self.addCleanup(swarm.stop)
+        self.addCleanup(swarm.proc.stdin.close)  # the end of its input closes its tunnel
+        self.name, self.host = swarm.wait_for_line("stdout", r"^online (\S+) http://(\S+)$", timeout=60).groups()
+        self.answer = ("tunnel=%s path=/who" % self.name).encode()
+
+    def hold_every_stream(self):
+        held = []
+        for _ in range(GRANTED_STREAMS):
+            s = connect(self.relay.http_port)
+            self.addCleanup(s.close)
+            s.sendall(get(self.host))
+            self.assertEqual(read_answer(s), (200, self.answer))
+            held.append(s)
+        return held
+
+    def test_a_visitor_beyond_the_clients_streams_gets_503_after_the_wait_while_the_others_keep_working(self):
+        held = self.hold_every_stream()
+        with connect(self.relay.http_port) as s:
+            started = time.monotonic()
+            s.sendall(get(self.host))
+            status, body = read_answer(s)
+            elapsed = time.monotonic() - started
+            self.assertEqual(status, 503)
+            self.assertIn(b"This tunnel is serving as many visitors as it allows", body)
+            self.assertGreaterEqual(elapsed, STREAM_LIMIT - 0.3)
+            self.assertLess(elapsed, BOUND)
+            self.assertTrue(closed_by_relay(s, BOUND))
+        for s in held:
+            s.sendall(get(self.host))
+            self.assertEqual(read_answer(s), (200, self.answer))
+
+    def test_a_waiting_visitor_is_served_when_a_stream_comes_free_within_the_wait(self):
+        held = self.hold_every_stream()
+        with connect(self.relay.http_port) as s:
+            s.sendall(get(self.host))
+            self.assertEqual(select.select([s], [], [], 0.5)[0], [], "answered before a stream was free")
+            held.pop().close()  # its stream ends, and the client allows one more
+            self.assertEqual(read_answer(s), (200, self.answer))
+            s.sendall(get(self.host))
+            self.assertEqual(read_answer(s), (200, self.answer))
+
+
+def sanitizer_reports(text):
+    """The UndefinedBehaviorSanitizer reports in a process's standard error, each with the two lines
+    after its first."""
+    lines = text.splitlines()
+    return ["\n".join(lines[i:i + 3]) for i, line in enumerate(lines) if "runtime error:" in line]
+
+
+def only_the_descriptor_probe_artefact(report):
+    # Out of descriptors, UBSan cannot open the pipe it reads memory through: a valid object it
+    # has not checked before reads as "invalid vptr", and nothing around it can be shown.
+    return "object has invalid vptr" in report and "<memory cannot be printed>" in report
+
+
 class DescriptorsTest(RelayTestCase):
     extra = "visitor_header_timeout: %ds\n" % HEADER_LIMIT
+    # In the sanitizer tree the vptr check goes on after a report here (it alone is recoverable);
+    # the test then accepts only the report the lack of descriptors causes.
+    relay_env = {"UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=0"} if sanitized() else {}
 
     def test_out_of_descriptors_the_relay_backs_off_and_serves_again_when_they_are_back(self):
         _, match = self.online()
@@ -217,6 +287,8 @@ class DescriptorsTest(RelayTestCase):
             time.sleep(0.2)
         self.assertLessEqual(fd_count(pid), fds_before + 2)
         self.assertLess(rss_kib(pid) - rss_before, 64 * 1024)
+        reports = sanitizer_reports(self.relay.process.stderr.text())
+        self.assertEqual([r for r in reports if not only_the_descriptor_probe_artefact(r)], [])
 
 
 if __name__ == "__main__":

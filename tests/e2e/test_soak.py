@@ -8,15 +8,7 @@ import subprocess
 import sys
 import unittest
 
-from tevla_e2e import build_dir, source_dir
-
-
-def sanitized():
-    try:
-        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
-            return "TEVLA_SANITIZE:BOOL=ON" in f.read()
-    except OSError:
-        return False
+from tevla_e2e import build_dir, sanitized, source_dir
 
 
 class SoakTest(unittest.TestCase):

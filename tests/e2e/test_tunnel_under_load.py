@@ -16,7 +16,7 @@ import time
 import unittest
 
 from relay_e2e import KEY
-from tevla_e2e import E2ETestCase, RelayProcess, REQUEST_LINE, build_dir, tevla
+from tevla_e2e import E2ETestCase, RelayProcess, REQUEST_LINE, sanitized, tevla
 
 CONNECTIONS = 50
 REQUESTS = 20000        # at most, over all connections
@@ -25,14 +25,6 @@ MIN_REQUESTS = 4000     # fewer would not show a per-request cost
 ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok"
 F_SETPIPE_SZ = 1031
 MiB = 1024 * 1024
-
-
-def sanitized():
-    try:
-        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
-            return "TEVLA_SANITIZE:BOOL=ON" in f.read()
-    except OSError:
-        return False
 
 
 def rss_bytes(pid):

@@ -28,6 +28,15 @@ def build_dir():
     return os.path.abspath(path)
 
 
+def sanitized():
+    """Whether the build under test is the ASan+UBSan tree."""
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+            return "TEVLA_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 def source_dir():
     path = os.environ.get("TEVLA_SOURCE_DIR")
     if not path:

@@ -593,6 +593,41 @@ TEST_F(QuicTransportTest, FlowControlHoldsBackAWriterWhoseReaderIsIdle) {
   EXPECT_EQ(result, "ok");
 }
 
+// A read into an empty buffer waits for bytes without taking any (the relay waits so, holding no
+// buffer): it completes once bytes are there and again at the end, and the bytes stay readable.
+TEST_F(QuicTransportTest, EmptyReadWaitsForBytesAndTakesNone) {
+  start();
+  auto result = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    auto stream = co_await client.open_bidi();
+    if (!stream.ok()) co_return "open: " + stream.error().message();
+    if (auto s = co_await stream->write(bytes_of("hello")); !s.ok()) co_return "write: " + s.error().message();
+    auto peer = co_await server.accept_bidi();
+    if (!peer.ok()) co_return "accept: " + peer.error().message();
+    char buf[64];
+    auto first = co_await peer->read_some(asio::buffer(buf, 5));
+    if (!first.ok() || *first != 5) co_return "first read";
+    // Nothing buffered now: the wait must not end before the next bytes are written.
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(executor, [](quic::Stream stream, std::shared_ptr<std::atomic<bool>> sent) -> awaitable<void> {
+      auto here = co_await asio::this_coro::executor;
+      asio::steady_timer pause(here, 300ms);
+      co_await pause.async_wait(use_awaitable);
+      sent->store(true);
+      co_await stream.write(bytes_of(" world"), true);
+    }(*stream, sent), asio::detached);
+    auto ready = co_await peer->read_some(asio::mutable_buffer());
+    if (!sent->load()) co_return "the wait ended before any bytes were sent";
+    if (!ready.ok() || *ready != 0) co_return "wait: " + (ready.ok() ? std::to_string(*ready) : ready.error().message());
+    auto rest = co_await peer->read_to_end(100);  // nothing was taken by the wait
+    if (!rest.ok()) co_return "rest: " + rest.error().message();
+    auto at_end = co_await peer->read_some(asio::mutable_buffer());
+    if (!at_end.ok() || *at_end != 0) co_return "wait at the end";
+    co_return std::string(buf, 5) + text_of(*rest);
+  }(client_, server_conn_));
+  EXPECT_EQ(result, "hello world");
+}
+
 TEST_F(QuicTransportTest, TransferUnderPacketLossArrivesIntact) {
   quic::TransportSettings lossy;
   lossy.simulated_loss = 0.05;

@@ -537,6 +537,11 @@ void ConnectionCore::service_read(StreamState& s) {
   }
   auto* out = static_cast<std::uint8_t*>(s.read_into.data());
   std::size_t want = s.read_into.size();
+  if (want == 0) {  // a wait for bytes: they stay where they are
+    complete<Result<std::size_t>>(std::move(*s.reader), std::size_t{0});
+    s.reader.reset();
+    return;
+  }
   std::size_t got = 0;
   while (got < want && !s.rx.empty()) {
     Chunk& c = s.rx.front();
@@ -634,10 +639,6 @@ void ConnectionCore::read(const std::shared_ptr<StreamState>& s, asio::mutable_b
   }
   if (!s->bidi && s->local) {
     complete<Result<std::size_t>>(std::move(handler), Error("stream is send-only", ErrorKind::InvalidInput));
-    return;
-  }
-  if (into.size() == 0) {
-    complete<Result<std::size_t>>(std::move(handler), std::size_t{0});
     return;
   }
   std::uint64_t serial = ++serial_;

@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/devector.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -135,8 +136,10 @@ struct StreamState {
   bool counted = false;   // the peer's stream credit for it was given back
   bool in_map = true;
 
-  // Receive side: bytes not yet read, in order.
-  std::deque<Chunk> rx;
+  // Receive side: bytes not yet read, in order. (devector: nothing allocated while empty, and an
+  // emptied one keeps a few words, not a deque's 512-byte block; a stream of an idle keep-alive
+  // visitor holds both queues.)
+  boost::container::devector<Chunk> rx;
   std::size_t rx_front = 0;  // bytes of rx.front() already read
   std::size_t rx_buffered = 0;
   bool rx_fin = false;
@@ -148,7 +151,7 @@ struct StreamState {
 
   // Send side: tx holds [tx_base, tx_written); ngtcp2 has been given [.., tx_sent), the peer
   // acknowledged [.., tx_acked).
-  std::deque<Chunk> tx;
+  boost::container::devector<Chunk> tx;
   std::uint64_t tx_base = 0;
   std::uint64_t tx_written = 0;
   std::uint64_t tx_sent = 0;

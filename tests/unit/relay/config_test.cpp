@@ -25,6 +25,7 @@ TEST(RelayConfig, EmptyDocumentGivesTheLocalDefaults) {
   EXPECT_EQ(config->ephemeral_lifetime, std::chrono::hours(24));
   EXPECT_EQ(config->visitor_header_timeout, std::chrono::seconds(30));
   EXPECT_EQ(config->visitor_keepalive_timeout, std::chrono::seconds(75));
+  EXPECT_EQ(config->visitor_stream_timeout, std::chrono::seconds(10));
   EXPECT_FALSE(config->max_visitor_connections);  // derived from the descriptor limit at start
   EXPECT_EQ(config->max_visitor_connections_per_tunnel, 1000u);
   EXPECT_FALSE(config->event_loops);  // one per core
@@ -43,6 +44,7 @@ latest_client_version: "0.31.0"
 ephemeral_lifetime: 90s
 visitor_header_timeout: 5s
 visitor_keepalive_timeout: 2m
+visitor_stream_timeout: 3s
 max_visitor_connections: 5000
 max_visitor_connections_per_tunnel: 20
 event_loops: 4
@@ -61,6 +63,7 @@ accounts:
   EXPECT_EQ(config->ephemeral_lifetime, std::chrono::seconds(90));
   EXPECT_EQ(config->visitor_header_timeout, std::chrono::seconds(5));
   EXPECT_EQ(config->visitor_keepalive_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(config->visitor_stream_timeout, std::chrono::seconds(3));
   EXPECT_EQ(config->max_visitor_connections, 5000u);
   EXPECT_EQ(config->max_visitor_connections_per_tunnel, 20u);
   EXPECT_EQ(config->event_loops, 4u);
@@ -92,6 +95,7 @@ TEST(RelayConfig, Errors) {
       {"min_client_version: v1\n", "must be a version"},
       {"visitor_header_timeout: 0s\n", "`visitor_header_timeout`: `0s` is not a duration"},
       {"visitor_keepalive_timeout: soon\n", "`visitor_keepalive_timeout`: `soon` is not a duration"},
+      {"visitor_stream_timeout: -1s\n", "`visitor_stream_timeout`: `-1s` is not a duration"},
       {"max_visitor_connections: 0\n", "`max_visitor_connections` must be a whole number"},
       {"max_visitor_connections_per_tunnel: -5\n", "`max_visitor_connections_per_tunnel` must be a whole number"},
       {"max_visitor_connections: 99999999999\n", "`max_visitor_connections` must be a whole number"},
