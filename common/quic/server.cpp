@@ -284,7 +284,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     }
     if (!core) {
       if ((data[0] & 0x80) == 0) {
-        answer_unknown(vc, size, from, from_len);
+        // Once closing, the loops' sockets leave the port one by one and the kernel moves a
+        // peer's datagrams to another loop's socket: they belong to a connection still sending
+        // its CONNECTION_CLOSE elsewhere, which a reset would overtake.
+        if (!closed_) answer_unknown(vc, size, from, from_len);
         return;
       }
       core = create(data, size, from, from_len);
@@ -303,6 +306,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::array<std::uint8_t, StatelessReset::kMaxSize> packet;
     std::size_t n = reset_->answer(dcid, size, packet);
     if (n == 0) return;
+    log::debug("tevla_common::quic", "stateless reset sent for a connection this process does not know");
     send(from, from_len, packet.data(), n, n);
   }
 
