@@ -194,6 +194,7 @@ std::vector<std::string> RelayService::reload(RelayConfig config) {
 }
 
 void RelayService::shutdown() {
+  for (const auto& server : quic_) server->stop_resets();
   for (const auto& server : quic_) server->close();
   for (const auto& tunnel : registry_.tunnels()) registry_.close(*tunnel);
   live_->close_all(kCloseRelayRestarting, "relay restarting");

@@ -152,7 +152,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     deliver();
   }
 
+  void stop_resets() { resets_stopped_.store(true, std::memory_order_relaxed); }
+
   void close() {
+    stop_resets();
     asio::dispatch(strand_, [self = shared_from_this()] {
       if (self->closed_) return;
       self->closed_ = true;
@@ -284,10 +287,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     }
     if (!core) {
       if ((data[0] & 0x80) == 0) {
-        // Once closing, the loops' sockets leave the port one by one and the kernel moves a
-        // peer's datagrams to another loop's socket: they belong to a connection still sending
-        // its CONNECTION_CLOSE elsewhere, which a reset would overtake.
-        if (!closed_) answer_unknown(vc, size, from, from_len);
+        if (!resets_stopped_.load(std::memory_order_relaxed)) answer_unknown(vc, size, from, from_len);
         return;
       }
       core = create(data, size, from, from_len);
@@ -411,6 +411,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   // Its rate limit is used on the strand only; connections take tokens from any strand.
   std::shared_ptr<StatelessReset> reset_;
   std::atomic<bool> gso_{false};
+  // Set from any thread when the port's sockets are about to close (see Server::stop_resets).
+  std::atomic<bool> resets_stopped_{false};
   // On the strand: connections waiting for the socket to take datagrams again.
   std::vector<std::function<void()>> writable_waiters_;
   bool writable_wait_pending_ = false;
@@ -452,6 +454,8 @@ asio::awaitable<Result<Connection>> Server::accept() {
 }
 
 udp::endpoint Server::local_endpoint() const { return core_->local_endpoint(); }
+
+void Server::stop_resets() { core_->stop_resets(); }
 
 void Server::close() { core_->close(); }
 

@@ -43,6 +43,12 @@ class Server {
   boost::asio::awaitable<Result<Connection>> accept();
 
   boost::asio::ip::udp::endpoint local_endpoint() const;
+  // Stops answering datagrams of unknown connections with stateless resets (close() does too).
+  // Servers sharing a port (SO_REUSEPORT) call it on all of them before closing any: as their
+  // sockets leave the port one by one the kernel moves a peer's datagrams to another socket,
+  // whose reset would overtake the CONNECTION_CLOSE the peer's own connection is sending.
+  // Thread-safe.
+  void stop_resets();
   // Stops accepting; connections not yet taken are closed (code 0).
   void close();
 
