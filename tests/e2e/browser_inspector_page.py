@@ -154,8 +154,11 @@ class InspectorPageTest(RelayTestCase):
     def test_list_filter_detail_replay_and_escaping(self):
         self.start_tunnel()
         self.open_page()
-        self.assertEqual(self.list_note(), "No requests yet — send one to your tunnel URL.")
-        self.assertEqual(self.detail_note(), "Select a request to see its detail.")
+        # The list is drawn again once the first poll answers: read the notes when they settle.
+        empty = "No requests yet — send one to your tunnel URL."
+        self.until(lambda: self.list_note() == empty, "the empty list's note")
+        unselected = "Select a request to see its detail."
+        self.until(lambda: self.detail_note() == unselected, "the detail's note before a selection")
         self.assertEqual(self.driver.find_element(By.ID, "filter").get_attribute("placeholder"),
                          "Filter by method, path, or status…")
 
@@ -176,7 +179,7 @@ class InspectorPageTest(RelayTestCase):
         self.set_filter("50")
         self.assertEqual(sorted(p for _, p, _ in self.row_texts()), ["/page50", "/status/500", "/status/503"])
         self.set_filter("zzz")
-        self.assertEqual(self.list_note(), "No requests match this filter.")
+        self.until(lambda: self.list_note() == "No requests match this filter.", "the no-match note")
         self.set_filter("")
         self.assertEqual(len(self.rows()), 6)  # at once, not at the next poll
         self.set_filter("DROP")
