@@ -19,6 +19,7 @@
 
 #include "common/log.h"
 #include "common/quic/detail/connection_core.h"
+#include "common/quic/detail/route_datagram_size.h"
 #include "common/quic/detail/shutdown_registry.h"
 #include "common/quic/detail/stateless_reset.h"
 #include "common/quic/detail/tls_session.h"
@@ -321,6 +322,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     core->fill_common(callbacks, settings, params);
+    apply_route_udp_payload(settings, same_host_udp_payload(from, from_len, DatagramReader::kMaxDatagram));
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     settings.token = hd.token;
     params.original_dcid = hd.dcid;
