@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/quic/detail/block_pool.h"
 #include "common/quic/detail/connection_core.h"
+#include "common/quic/detail/route_datagram_size.h"
 #include "common/quic/detail/shutdown_registry.h"
 #include "common/quic/detail/stateless_reset.h"
 #include "common/quic/detail/tls_session.h"
@@ -212,14 +214,32 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::vector<std::string> keys_;
   };
 
+  // One connection's datagrams of a wake-up, copied out of the reader's buffers (which the next
+  // round reuses) into recycled blocks, packed.
   struct Batch {
-    std::vector<std::uint8_t> bytes;
     struct Item {
-      std::size_t offset, size;
+      const std::uint8_t* data;
+      std::size_t size;
       sockaddr_storage from;
       socklen_t from_len;
     };
+    std::vector<Block> blocks;
+    std::size_t used = 0;  // bytes of blocks.back() taken
     std::vector<Item> items;
+
+    void add(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len) {
+      static_assert(DatagramReader::kMaxDatagram <= kBlockSize);
+      if (blocks.empty() || used + size > kBlockSize) {
+        blocks.push_back(take_block(kBlockSize));
+        used = 0;
+      }
+      std::uint8_t* at = blocks.back().get() + used;
+      std::memcpy(at, data, size);
+      used += size;
+      Item item{at, size, {}, from_len};
+      std::memcpy(&item.from, from, from_len);
+      items.push_back(item);
+    }
   };
 
   // A datagram of one read round, still in the reader's buffers.
@@ -245,29 +265,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
                                     [&](const std::uint8_t* d, std::size_t s, const sockaddr* from, socklen_t len) {
                                       self->route(d, s, from, len, batches, routed);
                                     });
-        // The reader's buffers are reused by the next round: the datagrams are copied out now,
-        // each connection's batch growing once (a bulk round is up to 1 MiB).
-        std::unordered_map<ConnectionCore*, std::size_t> incoming;
-        for (const auto& r : routed) incoming[r.core] += r.size;
-        for (auto& [core, size] : incoming) {
-          auto& bytes = batches[core].second.bytes;
-          bytes.reserve(bytes.size() + size);
-        }
-        for (const auto& r : routed) {
-          Batch& batch = batches[r.core].second;
-          Batch::Item item{batch.bytes.size(), r.size, {}, r.from_len};
-          std::memcpy(&item.from, r.from, r.from_len);
-          batch.bytes.insert(batch.bytes.end(), r.data, r.data + r.size);
-          batch.items.push_back(item);
-        }
+        // The reader's buffers are reused by the next round: the datagrams are copied out now.
+        for (const auto& r : routed) batches[r.core].second.add(r.data, r.size, r.from, r.from_len);
         if (n < DatagramReader::kBatch) break;
       }
       for (auto& [raw, entry] : batches) {
         asio::defer(raw->strand(), [core = std::move(entry.first), batch = std::move(entry.second)] {
           auto ts = now_ts();
           for (const auto& item : batch.items) {
-            core->on_datagram(batch.bytes.data() + item.offset, item.size,
-                              reinterpret_cast<const sockaddr*>(&item.from), item.from_len, ts);
+            core->on_datagram(item.data, item.size, reinterpret_cast<const sockaddr*>(&item.from), item.from_len, ts);
           }
           core->after_io();
         });
@@ -325,6 +331,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     core->fill_common(callbacks, settings, params);
+    apply_route_udp_payload(settings, same_host_udp_payload(from, from_len, DatagramReader::kMaxDatagram));
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     settings.token = hd.token;
     params.original_dcid = hd.dcid;

@@ -21,7 +21,7 @@ constexpr std::string_view kLog = "tevla_common::quic";
 // request of a few hundred bytes costs one small allocation, a bulk transfer few large ones.
 // (64 KiB blocks for every small message made the allocator return and re-fault memory.)
 constexpr std::size_t kMinChunk = 4 * 1024;
-constexpr std::size_t kMaxChunk = 64 * 1024;
+constexpr std::size_t kMaxChunk = kBlockSize;
 // One GSO send carries at most this many packets and bytes (the kernel's UDP_MAX_SEGMENTS, and
 // the largest UDP payload over IPv4). A bulk sender then makes one system call per ~64 KiB.
 constexpr std::size_t kMaxBatch = 64;

@@ -44,6 +44,7 @@
 #include "common/quic/close_reason.h"
 #include "common/quic/config.h"
 #include "common/quic/connection.h"
+#include "common/quic/detail/block_pool.h"
 #include "common/quic/detail/shutdown_registry.h"
 #include "common/quic/stream.h"
 
@@ -118,10 +119,10 @@ class DatagramPath {
 };
 
 // A fixed-capacity block of stream bytes. Blocks never move or grow in place, because ngtcp2
-// keeps pointers into unacknowledged send data.
+// keeps pointers into unacknowledged send data. Full-size ones are recycled (block_pool.h).
 struct Chunk {
-  explicit Chunk(std::size_t capacity) : data(new std::uint8_t[capacity]), capacity(capacity) {}
-  std::unique_ptr<std::uint8_t[]> data;
+  explicit Chunk(std::size_t capacity) : data(take_block(capacity)), capacity(capacity) {}
+  Block data;
   std::size_t capacity;
   std::size_t size = 0;
 };

@@ -1,0 +1,189 @@
+// Datagram sizes on the wire between our client and server on loopback, seen by a UDP forwarder
+// between them: a bulk transfer in each direction uses datagrams far above the 1452 bytes of a
+// network path and no larger than the loopback route carries, and arrives intact, also under loss.
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/async_runner.h"
+#include "tests/support/quic_peers.h"
+
+namespace tevla {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::udp;
+
+std::size_t loopback_mtu() {
+  std::ifstream in("/sys/class/net/lo/mtu");
+  std::size_t mtu = 0;
+  in >> mtu;
+  return mtu;
+}
+
+// Passes datagrams between one client (the first sender on `front`) and the server, recording
+// the largest datagram each way. Runs on a strand of its own until stop(); its loops hold it.
+class RecordingForwarder : public std::enable_shared_from_this<RecordingForwarder> {
+ public:
+  RecordingForwarder(asio::any_io_executor executor, udp::endpoint server)
+      : strand_(asio::make_strand(executor)),
+        front_(strand_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        back_(strand_) {
+    back_.open(udp::v4());
+    back_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    back_.connect(server);
+    const asio::socket_base::receive_buffer_size big(4 * 1024 * 1024);
+    front_.set_option(big);
+    back_.set_option(big);
+  }
+
+  void start() {
+    asio::co_spawn(strand_, upstream(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, downstream(shared_from_this()), asio::detached);
+  }
+  // Closes both sockets on the strand and waits for that.
+  void stop() {
+    auto closed = asio::post(strand_, asio::use_future([self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->front_.close(ignored);
+      self->back_.close(ignored);
+    }));
+    closed.wait();
+  }
+
+  udp::endpoint endpoint() const { return front_.local_endpoint(); }
+  std::size_t largest_upstream() const { return largest_up_.load(); }
+  std::size_t largest_downstream() const { return largest_down_.load(); }
+
+ private:
+  static void record(std::atomic<std::size_t>& largest, std::size_t n) {
+    std::size_t seen = largest.load();
+    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+
+  static awaitable<void> upstream(std::shared_ptr<RecordingForwarder> self) {
+    auto& front_ = self->front_;
+    auto& back_ = self->back_;
+    std::vector<char> buffer(65536);
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = co_await front_.async_receive_from(asio::buffer(buffer), from,
+                                                         asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
+      if (ec) continue;
+      self->client_ = from;
+      self->client_known_.store(true);
+      record(self->largest_up_, n);
+      back_.send(asio::buffer(buffer.data(), n), 0, ec);
+    }
+  }
+
+  static awaitable<void> downstream(std::shared_ptr<RecordingForwarder> self) {
+    auto& front_ = self->front_;
+    auto& back_ = self->back_;
+    std::vector<char> buffer(65536);
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await back_.async_receive(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !back_.is_open()) co_return;
+      if (ec || !self->client_known_.load()) continue;
+      record(self->largest_down_, n);
+      front_.send_to(asio::buffer(buffer.data(), n), self->client_, 0, ec);
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  udp::socket front_;
+  udp::socket back_;
+  udp::endpoint client_;
+  std::atomic<bool> client_known_{false};
+  std::atomic<std::size_t> largest_up_{0};
+  std::atomic<std::size_t> largest_down_{0};
+};
+
+// Sends `size` random bytes client → server and echoes them back; "ok" when both arrive intact.
+awaitable<std::string> echo_transfer(quic::Connection client, quic::Connection server, std::size_t size) {
+  std::mt19937 random(7);
+  std::string payload(size, '\0');
+  for (auto& ch : payload) ch = static_cast<char>(random());
+  auto stream = co_await client.open_bidi();
+  if (!stream.ok()) co_return "open: " + stream.error().message();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, [](quic::Stream stream, const std::string* payload) -> awaitable<void> {
+    co_await stream.write(asio::buffer(*payload), true);
+  }(*stream, &payload), asio::detached);
+  auto peer = co_await server.accept_bidi();
+  if (!peer.ok()) co_return "accept: " + peer.error().message();
+  auto got = co_await peer->read_to_end(payload.size());
+  if (!got.ok()) co_return "upstream: " + got.error().message();
+  if (std::string(got->begin(), got->end()) != payload) co_return "corrupted upstream";
+  Status echoed = co_await peer->write(asio::buffer(*got), true);
+  if (!echoed.ok()) co_return "echo: " + echoed.error().message();
+  auto back = co_await stream->read_to_end(payload.size());
+  if (!back.ok()) co_return "downstream: " + back.error().message();
+  if (std::string(back->begin(), back->end()) != payload) co_return "corrupted downstream";
+  co_return "ok";
+}
+
+TEST(QuicDatagramSize, LoopbackTransfersUseRouteSizedDatagramsBothWays) {
+  const std::size_t mtu = loopback_mtu();
+  ASSERT_GT(mtu, 0u);
+  if (mtu <= NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE + 28) GTEST_SKIP() << "loopback MTU " << mtu << " is a network's";
+  struct Case {
+    const char* name;
+    double loss;
+  };
+  const Case cases[] = {{"clean", 0.0}, {"lossy", 0.05}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AsyncRunner runner;
+    quic::TransportSettings settings;
+    settings.simulated_loss = c.loss;
+    auto server = test::start_quic_server(runner.executor(), settings);
+    auto forwarder = std::make_shared<RecordingForwarder>(runner.executor(), server->local_endpoint());
+    forwarder->start();
+    auto config = test::pinned_client_config(test::certificate_pin(test::relay_certificate().certificate), settings);
+    auto result = runner.run([](quic::Server* server, udp::endpoint remote,
+                                quic::ClientConfig config) -> awaitable<std::string> {
+      auto connected = co_await quic::connect(remote, config);
+      if (!connected.ok()) co_return "connect: " + connected.failure().error.chain_text();
+      auto accepted = co_await server->accept();
+      if (!accepted.ok()) co_return "accept: " + accepted.error().chain_text();
+      quic::Connection client = std::move(connected).connection();
+      co_return co_await echo_transfer(client, *accepted, 4 * 1024 * 1024);
+    }(server.get(), forwarder->endpoint(), config), 60s);
+    EXPECT_EQ(result, "ok");
+    EXPECT_GT(forwarder->largest_upstream(), std::size_t{NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE});
+    EXPECT_GT(forwarder->largest_downstream(), std::size_t{NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE});
+    EXPECT_LE(forwarder->largest_upstream(), mtu - 28);
+    EXPECT_LE(forwarder->largest_downstream(), mtu - 28);
+    forwarder->stop();
+  }
+}
+
+}  // namespace
+}  // namespace tevla
