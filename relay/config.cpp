@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "common/validate.h"
 #include "relay/api_keys.h"
 #include "tevla/build_settings.h"
@@ -55,6 +56,18 @@ Result<std::string> nonempty_scalar(const YAML::Node& node, std::string_view key
   return value;
 }
 
+// Names shown to people (the clients' project listing, the relay's log): well-formed UTF-8 and
+// no control characters, which a terminal would act on and which `add-key` could not write
+// back as the same YAML.
+Result<std::string> display_text(const YAML::Node& node, std::string_view key) {
+  TEVLA_TRY(std::string value, nonempty_scalar(node, key));
+  if (!utf8::is_valid(value)) return bad(node, fmt::format("`{}` must be UTF-8 text", key));
+  for (const char32_t c : utf8::decode(value)) {
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return bad(node, fmt::format("`{}` may not hold control characters", key));
+  }
+  return value;
+}
+
 Result<std::uint16_t> port_of(std::string_view text) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -90,7 +103,7 @@ Result<ProjectEntry> parse_project(const YAML::Node& node) {
         return bad(value, fmt::format("project `{}`: {}", project.slug, valid.error().message()));
       }
     } else if (key == "name") {
-      TEVLA_TRY(project.name, nonempty_scalar(value, key));
+      TEVLA_TRY(project.name, display_text(value, key));
     } else {
       return bad(value, fmt::format("unknown key `{}` in a project", key));
     }
@@ -105,7 +118,7 @@ Result<Account> parse_account(const YAML::Node& node) {
   Account account;
   TEVLA_CHECK(for_each_entry(node, "an account", [&](const std::string& key, const YAML::Node& value) -> Status {
     if (key == "name") {
-      TEVLA_TRY(account.name, nonempty_scalar(value, key));
+      TEVLA_TRY(account.name, display_text(value, key));
     } else if (key == "default_project") {
       TEVLA_TRY(account.default_project, nonempty_scalar(value, key));
     } else if (key == "projects") {

@@ -110,6 +110,12 @@ TEST(RelayConfig, Errors) {
       {account + account.substr(10), "account `a` is listed twice"},
       {account + "  - name: b\n    projects: [{slug: alpha}]\n", "project `alpha` belongs to more than one account"},
       {"accounts: [name: a\n", "line"},
+      // Names are shown to people and written back by add-key: text, no control characters.
+      {"accounts:\n  - name: a\n    projects: [{slug: alpha, name: Te\xff" "am}]\n", "`name` must be UTF-8 text"},
+      {"accounts:\n  - name: a\n    projects: [{slug: alpha, name: \"Team\\r\"}]\n", "`name` may not hold control"},
+      {"accounts:\n  - name: a\n    projects: [{slug: alpha, name: \"A\\e[2J\"}]\n", "`name` may not hold control"},
+      {"accounts:\n  - name: \"a\\u0085b\"\n    projects: [{slug: alpha}]\n", "`name` may not hold control"},
+      {"accounts:\n  - name: a\xc3\n    projects: [{slug: alpha}]\n", "`name` must be UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
