@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -142,12 +141,13 @@ TEST(QuicMigration, ConnectionsGoOnAfterTheirClientMovedPortsWhicheverLoopTheyLa
     auto client = client_runner.run(connect_to(group.endpoint()));
     ASSERT_EQ(client_runner.run(round_trip(client, "first")), "echo:first");
 
-    std::set<std::uint16_t> ports{client.local_endpoint().port()};
     for (int move = 0; move < kMoves; ++move) {
       SCOPED_TRACE("move " + std::to_string(move));
+      const std::uint16_t before = client.local_endpoint().port();
       Status moved = client_runner.run(move_port(client, c.how));
       ASSERT_TRUE(moved.ok()) << moved.error().chain_text();
-      EXPECT_TRUE(ports.insert(client.local_endpoint().port()).second) << "not a fresh port";
+      // The fresh socket is bound while the old one is still open: another port.
+      EXPECT_NE(client.local_endpoint().port(), before);
       const std::string text = "after move " + std::to_string(move);
       EXPECT_EQ(client_runner.run(round_trip(client, text), 10s), "echo:" + text);
       // The answer came to the new port: the server sends there now, and says so.
