@@ -82,16 +82,13 @@ Result<std::unique_ptr<RelayService>> RelayService::start(std::vector<asio::any_
   server.key_file = config.private_key_file;
   server.alpn = {"h3"};
   server.transport = relay_transport();
-  server.reuse_port = shared_ports;
-  asio::ip::udp::endpoint quic_local{quic_address, config.quic_listen.port};
-  for (const auto& loop : loops) {
-    auto bound = quic::Server::bind(asio::make_strand(loop), quic_local, server);
-    if (!bound.ok()) {
-      return std::move(bound).error().context(fmt::format("Cannot listen for QUIC on {}", config.quic_listen.text()));
-    }
-    quic_local = (*bound)->local_endpoint();  // port 0 asks once: the other loops share the port given
-    service->quic_.push_back(std::move(bound).value());
+  std::vector<asio::any_io_executor> quic_executors;
+  for (const auto& loop : loops) quic_executors.push_back(asio::make_strand(loop));
+  auto bound = quic::Server::bind_group(std::move(quic_executors), {quic_address, config.quic_listen.port}, server);
+  if (!bound.ok()) {
+    return std::move(bound).error().context(fmt::format("Cannot listen for QUIC on {}", config.quic_listen.text()));
   }
+  service->quic_ = std::move(bound).value();
 
   TEVLA_TRY(auto http_address, address_of(config.http_listen));
   auto ingress_context = std::make_shared<IngressContext>();

@@ -2,9 +2,9 @@
 // for visitors, the tunnel registry between them, and the configuration in force.
 //
 // It runs on one or more event loops (io_contexts, one thread each): every loop has a QUIC server
-// and a visitor listener of its own, all bound to the same two ports (SO_REUSEPORT). The kernel
-// keeps a client's address on one socket, so a tunnel's connection and its streams live on one
-// loop; a visitor accepted on any loop moves to the loop of the tunnel it asks for. The registry
+// and a visitor listener of its own, all bound to the same two ports (SO_REUSEPORT). A tunnel's
+// connection and its streams live on the loop that accepted it, even after the client's address
+// or port changed and the kernel steers its datagrams to another loop's socket; a visitor accepted on any loop moves to the loop of the tunnel it asks for. The registry
 // and the counts are shared by every loop.
 //
 // start() binds both listeners; run() accepts client connections until shutdown(). reload()

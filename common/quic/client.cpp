@@ -46,7 +46,32 @@ class ClientPath : public detail::DatagramPath {
   }
   bool supports_gso() const override { return gso_; }
 
+  Status rebind(const std::function<Status(const udp::endpoint& new_local)>& adopt) override {
+    if (!socket_.is_open()) return Error("the connection's socket is closed", ErrorKind::ConnectionReset);
+    boost::system::error_code ec;
+    udp::endpoint remote = socket_.remote_endpoint(ec);
+    udp::socket fresh(socket_.get_executor());
+    udp::endpoint local;
+    if (!ec) fresh.open(remote.protocol(), ec);
+    if (!ec) fresh.bind(wildcard_for(remote), ec);
+    if (!ec) fresh.connect(remote, ec);
+    if (!ec) local = fresh.local_endpoint(ec);
+    if (ec) return Error::from_error_code(ec).context("cannot open a socket on another port");
+    TEVLA_CHECK(adopt(local));
+    detail::enlarge_socket_buffers(fresh.native_handle());
+    detail::enable_gro(fresh.native_handle());
+    // The receive loop's wait on the old socket ends (aborted) and it goes on with this one.
+    socket_.close(ec);
+    socket_ = std::move(fresh);
+    return ok_status();
+  }
+
   udp::socket& socket() { return socket_; }
+  static udp::endpoint wildcard_for(const udp::endpoint& remote) {
+    return {remote.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                     : asio::ip::address(asio::ip::address_v4::any()),
+            0};
+  }
 
  private:
   udp::socket socket_;
@@ -58,7 +83,9 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> core, ClientP
   auto& socket = path->socket();
   while (socket.is_open()) {
     auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec || !socket.is_open()) break;
+    if (!socket.is_open()) break;
+    if (ec == asio::error::operation_aborted) continue;  // the path moved to a fresh socket
+    if (ec) break;
     auto ts = detail::now_ts();
     std::size_t total = 0;
     // Several batches, then a flush: acknowledgements and credit go out once per burst.
@@ -92,10 +119,7 @@ asio::awaitable<ConnectResult> connect(udp::endpoint remote, ClientConfig config
   udp::socket socket(core->strand());
   boost::system::error_code ec;
   socket.open(remote.protocol(), ec);
-  udp::endpoint any(remote.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                             : asio::ip::address(asio::ip::address_v4::any()),
-                    0);
-  if (!ec) socket.bind(any, ec);
+  if (!ec) socket.bind(ClientPath::wildcard_for(remote), ec);
   if (ec) co_return ConnectFailure{Stage::Endpoint, Error::from_error_code(ec).context("cannot create the UDP socket")};
   socket.connect(remote, ec);
   udp::endpoint local;

@@ -59,8 +59,8 @@ struct ServerConfig {
   std::string key_file;          // PEM
   std::vector<std::string> alpn{"h3"};
   TransportSettings transport;
-  // Binds with SO_REUSEPORT, so that several servers (one per event loop) share one port; the
-  // kernel keeps each peer's address and port on one socket, and so each connection on one server.
+  // Binds with SO_REUSEPORT, so that several servers share one port; Server::bind_group sets it
+  // for a group of more than one, whose servers also route each other's connection ids.
   bool reuse_port = false;
 };
 

@@ -79,4 +79,12 @@ asio::ip::udp::endpoint Connection::local_endpoint() const {
   return owner_ ? owner_->core->local_endpoint() : asio::ip::udp::endpoint();
 }
 
+asio::awaitable<Status> Connection::change_local_port(PathChange how) {
+  if (!owner_) co_return empty_handle();
+  auto core = owner_->core;
+  auto start = [core, how](Handler<Status> h) { core->change_local_port(how == PathChange::Migration, std::move(h)); };
+  auto result = co_await detail::on_strand<Status>(core->strand(), std::move(start));
+  co_return result;
+}
+
 }  // namespace tevla::quic

@@ -79,8 +79,16 @@ class Connection {
   // The strand the connection runs on. A coroutine running here awaits the connection's and its
   // streams' operations without a switch of threads. A null executor for an empty handle.
   boost::asio::any_io_executor executor() const;
+  // Follow the connection's path: they change when the peer migrates or we move.
   boost::asio::ip::udp::endpoint remote_endpoint() const;
   boost::asio::ip::udp::endpoint local_endpoint() const;
+
+  // Client: moves the connection to a socket on a fresh local port, as a client behind a NAT
+  // that rebinds (PathChange::NatRebinding: same connection id) or one that changes networks
+  // (PathChange::Migration: the next connection id the server issued) would. Fails on a server
+  // connection, a closed one, or, for a migration, while the server has issued no spare id.
+  enum class PathChange { NatRebinding, Migration };
+  boost::asio::awaitable<Status> change_local_port(PathChange how);
 
  private:
   friend class detail::ConnectionCore;

@@ -115,6 +115,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::lock_guard lock(routes_mutex_);
     routes_[cid_key(cid.data, cid.datalen)] = core;
   }
+  std::shared_ptr<ConnectionCore> find_route(const std::string& key) {
+    std::lock_guard lock(routes_mutex_);
+    auto it = routes_.find(key);
+    return it == routes_.end() ? nullptr : it->second.lock();
+  }
+  // Before start(): the other servers on this port (never this one), asked for the connection
+  // ids this one does not know.
+  void set_siblings(std::vector<std::weak_ptr<ServerCore>> siblings) { siblings_ = std::move(siblings); }
   void remove_route(const ngtcp2_cid& cid) {
     std::lock_guard lock(routes_mutex_);
     routes_.erase(cid_key(cid.data, cid.datalen));
@@ -285,11 +293,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
              std::vector<Routed>& routed) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
-    std::shared_ptr<ConnectionCore> core;
-    {
-      std::lock_guard lock(routes_mutex_);
-      auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen));
-      if (it != routes_.end()) core = it->second.lock();
+    const std::string key = cid_key(vc.dcid, vc.dcidlen);
+    std::shared_ptr<ConnectionCore> core = find_route(key);
+    // Another loop's connection whose peer moved to an address the kernel steers here: its
+    // datagrams go to its strand like any other (only the socket differs).
+    for (std::size_t i = 0; !core && i < siblings_.size(); ++i) {
+      if (auto sibling = siblings_[i].lock()) core = sibling->find_route(key);
     }
     if (!core) {
       if ((data[0] & 0x80) == 0) {
@@ -424,6 +433,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   std::vector<std::function<void()>> writable_waiters_;
   bool writable_wait_pending_ = false;
 
+  // Fixed before start(), read by the receive loop only.
+  std::vector<std::weak_ptr<ServerCore>> siblings_;
   std::mutex routes_mutex_;
   // Weak: a connection is kept alive by its timer, its handles and the accept queue, so that
   // stopping the runtime frees everything (no cycle through the endpoint).
@@ -439,14 +450,49 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
 
 }  // namespace detail
 
-Result<std::unique_ptr<Server>> Server::bind(asio::any_io_executor executor, udp::endpoint local, ServerConfig config) {
+namespace {
+
+Result<std::shared_ptr<detail::ServerCore>> open_core(asio::any_io_executor executor, const udp::endpoint& local,
+                                                      const ServerConfig& config) {
   TEVLA_TRY(auto credentials, detail::Credentials::from_files(config.certificate_file, config.key_file));
   TEVLA_TRY(auto reset, detail::StatelessReset::from_key_file(config.key_file));
-  auto core = std::make_shared<detail::ServerCore>(executor, std::move(config), std::move(credentials),
+  auto core = std::make_shared<detail::ServerCore>(executor, config, std::move(credentials),
                                                    std::make_shared<detail::StatelessReset>(std::move(reset)));
   TEVLA_CHECK(core->open(local));
+  return core;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::bind(asio::any_io_executor executor, udp::endpoint local, ServerConfig config) {
+  TEVLA_TRY(auto core, open_core(executor, local, config));
   core->start();
   return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+Result<std::vector<std::unique_ptr<Server>>> Server::bind_group(std::vector<asio::any_io_executor> executors,
+                                                                udp::endpoint local, ServerConfig config) {
+  if (executors.empty()) return Error("a server group needs at least one executor", ErrorKind::InvalidInput);
+  config.reuse_port = config.reuse_port || executors.size() > 1;
+  std::vector<std::shared_ptr<detail::ServerCore>> cores;
+  for (const auto& executor : executors) {
+    TEVLA_TRY(auto core, open_core(executor, local, config));
+    local = core->local_endpoint();  // port 0 asks once: the others share the port given
+    cores.push_back(std::move(core));
+  }
+  std::vector<std::unique_ptr<Server>> servers;
+  for (const auto& core : cores) {
+    std::vector<std::weak_ptr<detail::ServerCore>> siblings;
+    for (const auto& other : cores) {
+      if (other != core) siblings.push_back(other);
+    }
+    core->set_siblings(std::move(siblings));
+  }
+  for (auto& core : cores) {
+    core->start();
+    servers.push_back(std::unique_ptr<Server>(new Server(std::move(core))));
+  }
+  return servers;
 }
 
 Server::Server(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}

@@ -8,6 +8,10 @@
 //     co_spawn(executor, serve(std::move(*conn)), detached);
 //   }
 //
+// Several servers may share one port, one per event loop (bind_group): the kernel spreads
+// peers over their sockets by address and port, and a datagram that reaches a server other than
+// its connection's (the peer's address or port changed) is handed to the owning connection.
+//
 // Threads: the endpoint runs on a strand of its own and each connection on another; accept()
 // may be awaited from any coroutine. Lifetime: close() (or destroying the Server) stops
 // accepting and closes the socket once the last connection has finished lingering; connections
@@ -18,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
+#include <vector>
 
 #include "common/error.h"
 #include "common/quic/config.h"
@@ -34,6 +39,12 @@ class Server {
   // Binds the socket and loads the certificate and key; errors name what failed.
   static Result<std::unique_ptr<Server>> bind(boost::asio::any_io_executor executor,
                                               boost::asio::ip::udp::endpoint local, ServerConfig config);
+  // One server per executor, all on `local` (port 0: the port the first one got) with
+  // SO_REUSEPORT, knowing each other's connection ids. Each server may be closed or destroyed on
+  // its own; the others go on routing to the connections it still has.
+  static Result<std::vector<std::unique_ptr<Server>>> bind_group(std::vector<boost::asio::any_io_executor> executors,
+                                                                 boost::asio::ip::udp::endpoint local,
+                                                                 ServerConfig config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -9,6 +9,10 @@ using detail::Handler;
 
 namespace {
 Error empty_handle() { return Error("empty stream handle", ErrorKind::InvalidInput); }
+template <class T>
+asio::awaitable<Result<T>> failed() {
+  co_return empty_handle();
+}
 }  // namespace
 
 std::int64_t Stream::id() const { return handle_ ? handle_->state->id : -1; }
@@ -18,13 +22,14 @@ asio::any_io_executor Stream::executor() const {
   return handle_ ? asio::any_io_executor(handle_->core->strand()) : asio::any_io_executor();
 }
 
+// Not a coroutine: the awaitable is on_strand's own, so a reader waiting for bytes (a relay
+// visitor's idle keep-alive stream, say) holds no frame of this function as well.
 asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buffer) {
-  if (!handle_) co_return empty_handle();
+  if (!handle_) return failed<std::size_t>();
   auto h = handle_;
   h->used = true;
   auto start = [h, buffer](Handler<Result<std::size_t>> done) { h->core->read(h->state, buffer, std::move(done)); };
-  auto result = co_await detail::on_strand<Result<std::size_t>>(h->core->strand(), std::move(start));
-  co_return result;
+  return detail::on_strand<Result<std::size_t>>(h->core->strand(), std::move(start));
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Stream::read_to_end(std::size_t limit) {

@@ -70,14 +70,18 @@ class VisitorSession {
   asio::awaitable<void> refuse(const RelayAnswer& answer);
   asio::awaitable<void> drain_visitor();
   asio::awaitable<void> close_idle();
-  asio::awaitable<void> exchange(std::size_t first_head_size, bool first_complete);
-  static asio::awaitable<void> exchange_owned(std::shared_ptr<VisitorSession> self, std::size_t first_head_size,
-                                              bool first_complete);
-  asio::awaitable<void> exchange_streams(std::size_t first_head_size, bool first_complete);
+  // On the tunnel's strand: opens the stream, then carries both directions, each a task of its
+  // own that holds the session (`self`).
+  asio::awaitable<void> exchange(std::shared_ptr<VisitorSession> self, std::size_t first_head_size,
+                                 bool first_complete);
   // Opens the visitor's stream to the tunnel, waiting at most stream_timeout for one.
   asio::awaitable<Result<quic::Stream>> open_stream();
   asio::awaitable<void> upstream(std::size_t first_head_size, bool first_complete);
+  // Waits for the tunnel's next answer with nothing allocated but the wait; pass_answers() runs
+  // while bytes come. False from it: the connection is done.
   asio::awaitable<void> downstream();
+  asio::awaitable<bool> pass_answers();
+  asio::awaitable<void> finish_visitor();
   asio::awaitable<Status> forward_request_head(std::size_t head_size);
   asio::awaitable<void> copy_visitor_raw();
   asio::awaitable<void> stop_requests(RelayAnswer answer);
@@ -107,7 +111,13 @@ class VisitorSession {
   bool answered_ = false;                  // the relay answered and ended the visitor connection
   bool piped_ = false;                     // upgraded to a byte pipe: no deadlines any more
   bool maybe_more_ = false;                // the last read filled the buffer: read again before waiting
-  ReadDeadline* deadline_ = nullptr;       // of the phase running now (on its strand)
+  std::optional<ReadDeadline> phase_deadline_;  // routing's on the accepting loop, then the exchange's
+  ReadDeadline* deadline_ = nullptr;       // the one above, while set (on its strand)
+  // The answers in order, while one is under way (raw: a byte pipe from now on, after 101 or an
+  // answer we cannot follow).
+  std::unique_ptr<ResponseFramer> responses_;
+  bool fresh_ = true;  // the next byte from the tunnel starts a new answer
+  bool raw_ = false;
   bool head_timed_ = false;                // the head deadline is armed for the current head
   std::optional<ConnectionSlot> global_slot_;
   std::optional<ConnectionSlot> tunnel_slot_;
@@ -226,13 +236,11 @@ asio::awaitable<void> VisitorSession::run(std::shared_ptr<VisitorSession> self) 
   self->visitor_address_ = self->socket_.remote_endpoint(ec).address();
   self->socket_.non_blocking(true, ec);  // reads wait for readiness first, then take what is there
 
-  std::optional<FramingStep> first;
-  {
-    ReadDeadline deadline(co_await asio::this_coro::executor);
-    self->deadline_ = &deadline;
-    first = co_await self->route();
-    self->deadline_ = nullptr;
-  }
+  auto accepting_loop = co_await asio::this_coro::executor;
+  self->deadline_ = &self->phase_deadline_.emplace(accepting_loop);
+  std::optional<FramingStep> first = co_await self->route();
+  self->deadline_ = nullptr;
+  self->phase_deadline_.reset();
   if (!first) co_return;
   // From here on the session runs on the tunnel connection's strand: its stream operations then
   // complete without a thread switch, which is most of the cost of a small request.
@@ -240,12 +248,10 @@ asio::awaitable<void> VisitorSession::run(std::shared_ptr<VisitorSession> self) 
   if (!self->move_socket_to(strand)) co_return;
   const std::size_t consumed = first->consumed;
   const bool complete = first->message_complete;
-  asio::co_spawn(strand, exchange_owned(std::move(self), consumed, complete), asio::detached);
-}
-
-asio::awaitable<void> VisitorSession::exchange_owned(std::shared_ptr<VisitorSession> self, std::size_t first_head_size,
-                                                     bool first_complete) {
-  co_await self->exchange(first_head_size, first_complete);
+  VisitorSession* session = self.get();
+  // The session lives in the task's completion handler: no frame of its own for that.
+  auto exchange = session->exchange(self, consumed, complete);
+  asio::co_spawn(strand, std::move(exchange), [self](std::exception_ptr) {});
 }
 
 bool VisitorSession::move_socket_to(const asio::any_io_executor& strand) {
@@ -332,12 +338,6 @@ asio::awaitable<std::optional<FramingStep>> VisitorSession::route() {
   co_return first;
 }
 
-asio::awaitable<void> VisitorSession::exchange(std::size_t first_head_size, bool first_complete) {
-  ReadDeadline deadline(co_await asio::this_coro::executor);
-  deadline_ = &deadline;
-  co_await exchange_streams(first_head_size, first_complete);
-  deadline_ = nullptr;
-}
 
 asio::awaitable<Result<quic::Stream>> VisitorSession::open_stream() {
   // The client allows only so many streams at once: a visitor beyond them waits, but not for ever.
@@ -355,7 +355,11 @@ asio::awaitable<Result<quic::Stream>> VisitorSession::open_stream() {
   co_return std::move(*opened);
 }
 
-asio::awaitable<void> VisitorSession::exchange_streams(std::size_t first_head_size, bool first_complete) {
+asio::awaitable<void> VisitorSession::exchange(std::shared_ptr<VisitorSession> self, std::size_t first_head_size,
+                                               bool first_complete) {
+  auto executor = co_await asio::this_coro::executor;
+  // Destroyed with the session, once both directions are over.
+  deadline_ = &phase_deadline_.emplace(executor);
   auto opened = co_await open_stream();
   if (!opened.ok() && timed_out(opened.error())) {
     log::debug(kLog, "Visitor of {} refused: no stream opened within the wait", tunnel_->name);
@@ -368,17 +372,12 @@ asio::awaitable<void> VisitorSession::exchange_streams(std::size_t first_head_si
     co_return co_await answer_visitor(page);
   }
   stream_ = std::move(opened).value();
-  // Both directions at once: downstream as a task of its own on this strand, upstream here. (A
-  // parallel group would hold a frame and a task more for the connection's whole life.)
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer downstream_done(executor, asio::steady_timer::time_point::max());
-  bool finished = false;
-  asio::co_spawn(executor, downstream(), [&finished, &downstream_done](std::exception_ptr) {
-    finished = true;
-    downstream_done.cancel();
-  });
+  // Both directions at once: downstream as a task of its own on this strand, upstream here; each
+  // holds the session, so neither waits for the other. (A parallel group, or a wait for the
+  // other task, would hold a frame and a task more for the connection's whole life.)
+  auto down = downstream();
+  asio::co_spawn(executor, std::move(down), [self](std::exception_ptr) {});
   co_await upstream(first_head_size, first_complete);
-  if (!finished) (void)co_await downstream_done.async_wait(kAwait);
 }
 
 std::optional<RelayAnswer> VisitorSession::check_later_head(const HttpHead& head) const {
@@ -479,11 +478,34 @@ asio::awaitable<void> VisitorSession::upstream(std::size_t first_head_size, bool
   (void)co_await stream_.finish();
 }
 
+asio::awaitable<void> VisitorSession::finish_visitor() {
+  if (!answered_) {
+    if (!pending_.empty() && !response_started_ && !raw_) {
+      const RelayAnswer page = deferred_ ? *deferred_ : tunnel_unreachable_page();
+      co_await answer_visitor(page);
+    } else if (deferred_) {
+      co_await answer_visitor(*deferred_);
+    }
+  }
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  // Nothing can answer further requests: let the upstream direction see the end.
+  socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
 asio::awaitable<void> VisitorSession::downstream() {
+  for (;;) {
+    auto ready = co_await stream_.read_some(asio::mutable_buffer());
+    if (!ready.ok()) {
+      log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, ready.error().message());
+      co_return co_await finish_visitor();
+    }
+    if (!co_await pass_answers()) co_return;
+  }
+}
+
+asio::awaitable<bool> VisitorSession::pass_answers() {
   std::string bytes;  // from the client, not yet passed on
-  ResponseFramer responses;
-  bool fresh = true;  // the next byte starts a new response
-  bool raw = false;   // a byte pipe from now on (after 101, or an answer we cannot follow)
   // What is ready for the visitor goes out in one write before the next wait: a head and the
   // body behind it (or several small answers) cost one system call and one segment.
   std::string out;
@@ -496,53 +518,59 @@ asio::awaitable<void> VisitorSession::downstream() {
     deadline_for_idle();  // the last answer is out: the keep-alive wait starts now
     co_return written;
   };
-  auto finish_visitor = [&]() -> asio::awaitable<void> {
-    if (!answered_) {
-      if (!pending_.empty() && !response_started_ && !raw) {
-        const RelayAnswer page = deferred_ ? *deferred_ : tunnel_unreachable_page();
-        co_await answer_visitor(page);
-      } else if (deferred_) {
-        co_await answer_visitor(*deferred_);
-      }
-    }
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    // Nothing can answer further requests: let the upstream direction see the end.
-    socket_.shutdown(tcp::socket::shutdown_receive, ignored);
-  };
 
-  // Between answers the connection holds no read buffer: it waits for the tunnel's next bytes,
-  // then reads with a small buffer; the large one is taken when an answer fills the small one.
-  // Both are given back when the connection is idle again.
-  std::unique_ptr<char[]> small;
+  // Bytes are there: they are read with a small buffer first; the large one is taken when an
+  // answer fills the small one. Both go once the connection is idle again (and this frame too).
+  auto small = std::make_unique<char[]>(kIdleStreamReadChunk);
   std::unique_ptr<char[]> large;
   for (;;) {
+    char* chunk = large ? large.get() : small.get();
+    const std::size_t chunk_size = large ? kStreamReadChunk : kIdleStreamReadChunk;
+    auto got = co_await stream_.read_some(asio::buffer(chunk, chunk_size));
+    if (got.ok() && *got == chunk_size && !large) large = std::make_unique<char[]>(kStreamReadChunk);
+    if (!got.ok()) {
+      log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, got.error().message());
+      co_await finish_visitor();
+      co_return false;
+    }
+    if (*got == 0) {
+      if (!raw_ && !fresh_) {
+        FramingStep step = responses_->feed_eof();
+        if (step.message_complete) complete_exchange(responses_->head().status);
+      }
+      co_await finish_visitor();
+      co_return false;
+    }
+    if (answered_) continue;  // the visitor has its answer; what comes now has no reader
+    bytes.append(chunk, *got);
+
     while (!bytes.empty() && !answered_) {
-      if (raw) {
+      if (raw_) {
         out.append(bytes);
         bytes.clear();
         Status written = co_await flush_out();
         if (!written.ok()) {
           stream_.stop_sending();
-          co_return;
+          co_return false;
         }
         break;
       }
-      if (fresh) {
+      if (fresh_) {
         const bool head_request = !pending_.empty() && pending_.front().method == "HEAD";
-        responses.start_next(!head_request);
-        fresh = false;
+        if (!responses_) responses_ = std::make_unique<ResponseFramer>();
+        responses_->start_next(!head_request);
+        fresh_ = false;
       }
-      FramingStep step = responses.feed(bytes);
+      FramingStep step = responses_->feed(bytes);
       if (step.fault != FramingFault::None) {
         log::debug(kLog, "Answer from {} is not HTTP/1.x ({}); passing it on as it is", tunnel_->name, step.fault_text);
-        raw = true;
+        raw_ = true;
         continue;
       }
       if (step.consumed == 0) break;  // the head is not complete yet
       if (step.head_complete) {
         std::string head = bytes.substr(0, step.consumed);
-        tunnel_->policy->rewrite_response_head(responses.head(), head);
+        tunnel_->policy->rewrite_response_head(responses_->head(), head);
         out += head;
       } else if (out.empty() && step.consumed == bytes.size()) {
         out.swap(bytes);  // a whole piece of body: passed on without a copy
@@ -552,64 +580,39 @@ asio::awaitable<void> VisitorSession::downstream() {
       bytes.erase(0, step.consumed);
       response_started_ = true;
       visitor_writing_ = true;  // bytes for the visitor are held in `out`
-      const int status = responses.head().status;
+      const int status = responses_->head().status;
       if (step.head_complete && status == 101) {
         piped_ = true;
         deadline_->disarm();
         complete_exchange(status);
-        raw = true;
+        raw_ = true;
         continue;
       }
       if (step.message_complete) {
-        fresh = true;
+        fresh_ = true;
         if (status >= 100 && status < 200) continue;  // an interim answer: the final one follows
         complete_exchange(status);
         if (pending_.empty() && deferred_) {
           if (!(co_await flush_out()).ok()) {
             stream_.stop_sending();
-            co_return;
+            co_return false;
           }
           co_await answer_visitor(*deferred_);
           stream_.stop_sending();
-          co_return co_await finish_visitor();
+          co_await finish_visitor();
+          co_return false;
         }
       }
     }
     if (!(co_await flush_out()).ok()) {
       stream_.stop_sending();
-      co_return;
+      co_return false;
     }
     if (pending_.empty() && bytes.empty()) {
-      small.reset();
-      large.reset();
-      std::string().swap(bytes);
-      std::string().swap(out);
+      // Idle: the last answer's head is not needed any more either.
+      if (fresh_ && !raw_) responses_.reset();
+      co_return true;
     }
-    if (!small && !large) {
-      auto ready = co_await stream_.read_some(asio::mutable_buffer());
-      if (!ready.ok()) {
-        log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, ready.error().message());
-        co_return co_await finish_visitor();
-      }
-      small = std::make_unique<char[]>(kIdleStreamReadChunk);
-    }
-    char* chunk = large ? large.get() : small.get();
-    const std::size_t chunk_size = large ? kStreamReadChunk : kIdleStreamReadChunk;
-    auto got = co_await stream_.read_some(asio::buffer(chunk, chunk_size));
-    if (got.ok() && *got == chunk_size && !large) large = std::make_unique<char[]>(kStreamReadChunk);
-    if (!got.ok()) {
-      log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, got.error().message());
-      co_return co_await finish_visitor();
-    }
-    if (*got == 0) {
-      if (!raw && !fresh) {
-        FramingStep step = responses.feed_eof();
-        if (step.message_complete) complete_exchange(responses.head().status);
-      }
-      co_return co_await finish_visitor();
-    }
-    if (answered_) continue;  // the visitor has its answer; what comes now has no reader
-    bytes.append(chunk, *got);
   }
 }
 

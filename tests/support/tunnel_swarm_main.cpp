@@ -8,7 +8,11 @@
 //   online NAME URL        each tunnel, once authenticated
 //   failed NAME REASON     a tunnel that could not come online
 //   ready N                all tunnels tried, N online
-// and closes every tunnel (code 0) when standard input ends.
+//   moved N                after `rebind`: N tunnels now on fresh local ports
+//   closed NAME REASON     a tunnel's connection that ended before standard input did
+// and closes every tunnel (code 0) when standard input ends. A line `rebind` on standard input
+// moves every tunnel's connection to a fresh local UDP port, keeping its connection id (as
+// behind a NAT that rebinds).
 //
 // Usage: tunnel-swarm --server HOST:PORT --api-key KEY --tunnels N [--prefix NAME] [--project SLUG]
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -105,6 +110,27 @@ asio::awaitable<void> drop_notices(quic::Connection connection) {
   }
 }
 
+bool shutting_down = false;
+
+// Its handle keeps the connection open; every tunnel is closed explicitly at shutdown anyway.
+asio::awaitable<void> report_close(quic::Connection connection, std::string name) {
+  quic::CloseReason reason = co_await connection.closed();
+  if (!shutting_down) emit(fmt::format("closed {} {}", name, reason.text()));
+}
+
+asio::awaitable<int> rebind_all(std::vector<quic::Connection>& online) {
+  int moved = 0;
+  for (auto& connection : online) {
+    Status status = co_await connection.change_local_port(quic::Connection::PathChange::NatRebinding);
+    if (status.ok()) {
+      ++moved;
+    } else {
+      emit(fmt::format("unmoved {}", status.error().message()));
+    }
+  }
+  co_return moved;
+}
+
 asio::awaitable<std::optional<quic::Connection>> open_tunnel(const Options& options, asio::ip::udp::endpoint relay,
                                                              std::string name) {
   auto connected = co_await connect_relay(relay);
@@ -150,6 +176,7 @@ asio::awaitable<std::optional<quic::Connection>> open_tunnel(const Options& opti
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, serve_streams(connection, name), asio::detached);
   asio::co_spawn(executor, drop_notices(connection), asio::detached);
+  asio::co_spawn(executor, report_close(connection, name), asio::detached);
   co_return connection;
 }
 
@@ -182,11 +209,18 @@ asio::awaitable<int> swarm(Options options) {
   emit(fmt::format("ready {}", online.size()));
 
   asio::posix::stream_descriptor input(executor, ::dup(0));
-  char byte;
+  std::string pending;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read(input, asio::buffer(&byte, 1), kAwait);
-    if (ec || n == 0) break;
+    auto [ec, n] = co_await asio::async_read_until(input, asio::dynamic_buffer(pending), '\n', kAwait);
+    if (ec) break;
+    const std::string command = pending.substr(0, n - 1);
+    pending.erase(0, n);
+    if (command == "rebind") {
+      int moved = co_await rebind_all(online);
+      emit(fmt::format("moved {}", moved));
+    }
   }
+  shutting_down = true;
   for (auto& connection : online) connection.close(0, "client shutdown");
   for (auto& connection : online) (void)co_await connection.closed();
   co_return 0;

@@ -27,6 +27,7 @@ constexpr std::size_t kMaxChunk = kBlockSize;
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxBatchBytes = 65507;
 constexpr std::size_t kCidLength = 17;
+constexpr std::uint64_t kActiveConnectionIds = 4;
 // The shortest wait for ngtcp2's next deadline. The one closer than this is, nearly always, its
 // acknowledgement delay, which 0.12 takes as an eighth of the RTT: microseconds on a fast path, so
 // every packet received was acknowledged alone, on a wake-up of its own, just before the answer
@@ -182,6 +183,10 @@ void ConnectionCore::fill_common(ngtcp2_callbacks& cb, ngtcp2_settings& settings
   params.initial_max_stream_data_uni = settings_.stream_receive_window;
   params.initial_max_data = settings_.connection_receive_window;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  // Room for the ids a path change holds while the new path is validated (the old path's, the
+  // new one's, a spare): with the minimum of two, ngtcp2 0.12 takes the peer's replacement id
+  // during a second migration for one too many and closes the connection.
+  params.active_connection_id_limit = kActiveConnectionIds;
 }
 
 void ConnectionCore::adopt(ngtcp2_conn* conn, gnutls_session_t session, std::shared_ptr<void> keep_alive) {
@@ -199,10 +204,45 @@ void ConnectionCore::adopt(ngtcp2_conn* conn, gnutls_session_t session, std::sha
 void ConnectionCore::set_path(std::unique_ptr<DatagramPath> path, const asio::ip::udp::endpoint& local,
                               const asio::ip::udp::endpoint& remote) {
   path_ = std::move(path);
-  local_endpoint_ = local;
-  remote_endpoint_ = remote;
   std::tie(local_addr_, local_len_) = to_sockaddr(local);
   std::tie(remote_addr_, remote_len_) = to_sockaddr(remote);
+  std::tie(peer_addr_, peer_len_) = to_sockaddr(remote);
+  std::lock_guard lock(info_mutex_);
+  local_endpoint_ = local;
+  remote_endpoint_ = remote;
+}
+
+asio::ip::udp::endpoint ConnectionCore::local_endpoint() const {
+  std::lock_guard lock(info_mutex_);
+  return local_endpoint_;
+}
+
+asio::ip::udp::endpoint ConnectionCore::remote_endpoint() const {
+  std::lock_guard lock(info_mutex_);
+  return remote_endpoint_;
+}
+
+bool ConnectionCore::sends_to(const ngtcp2_addr& remote) const {
+  return remote.addrlen == remote_len_ && std::memcmp(remote.addr, &remote_addr_, remote_len_) == 0;
+}
+
+void ConnectionCore::send_to(const ngtcp2_addr& remote) {
+  std::memcpy(&remote_addr_, remote.addr, remote.addrlen);
+  remote_len_ = remote.addrlen;
+}
+
+void ConnectionCore::note_peer_address() {
+  // Packets may go to a path being validated, or back to the old one; the peer's address is the
+  // connection's current path.
+  const ngtcp2_addr& remote = ngtcp2_conn_get_path(conn_)->remote;
+  if (remote.addrlen == peer_len_ && std::memcmp(remote.addr, &peer_addr_, peer_len_) == 0) return;
+  std::memcpy(&peer_addr_, remote.addr, remote.addrlen);
+  peer_len_ = remote.addrlen;
+  asio::ip::udp::endpoint endpoint;
+  std::memcpy(endpoint.data(), remote.addr, remote.addrlen);
+  endpoint.resize(remote.addrlen);
+  std::lock_guard lock(info_mutex_);
+  remote_endpoint_ = endpoint;
 }
 
 std::optional<CloseReason> ConnectionCore::close_reason() const {
@@ -1011,8 +1051,12 @@ void ConnectionCore::flush() {
       break;
     }
     std::size_t size = static_cast<std::size_t>(n);
-    if (batch_size > 0 && size > batch_segment) {
-      // Larger than the batch's segments (a path MTU probe): send the batch first.
+    // ngtcp2 names each packet's path; once the peer has moved (or while a new path is being
+    // validated) it is not the one the connection began on. A batch goes to one address.
+    const bool new_destination = !sends_to(ps.path.remote);
+    if (batch_size > 0 && (size > batch_segment || new_destination)) {
+      // Larger than the batch's segments (a path MTU probe), or for another address: send the
+      // batch first.
       bool sent = send_batch();
       std::memmove(txbuf_.data(), out, size);
       if (!sent) {
@@ -1020,6 +1064,7 @@ void ConnectionCore::flush() {
         pending_size_ = 0;
       }
     }
+    if (new_destination) send_to(ps.path.remote);
     if (batch_size == 0) batch_segment = size;
     batch_size += size;
     if (size < batch_segment || batch_size + max_payload > txbuf_.size() || batch_size / batch_segment >= batch_limit) {
@@ -1046,6 +1091,7 @@ void ConnectionCore::flush() {
   }
   for (auto [id, code] : resets_due) ngtcp2_conn_shutdown_stream_write(conn_, id, code);
   if (!resets_due.empty()) schedule_flush();
+  note_peer_address();
   arm_timer();
 }
 
@@ -1163,6 +1209,7 @@ void ConnectionCore::close_with(ngtcp2_connection_close_error& ccerr, CloseReaso
   bool sent = false;
   if (n > 0) {
     close_packet_.resize(static_cast<std::size_t>(n));
+    if (!sends_to(ps.path.remote)) send_to(ps.path.remote);
     send_packets(close_packet_.data(), close_packet_.size(), close_packet_.size());
     sent = true;
   } else {
@@ -1242,6 +1289,29 @@ void ConnectionCore::wait_closed(Handler<CloseReason> handler) {
     }
   });
   closed_waiters_.emplace_back(serial, std::move(handler));
+}
+
+void ConnectionCore::change_local_port(bool new_connection_id, Handler<Status> handler) {
+  auto adopt = [&](const asio::ip::udp::endpoint& local) -> Status {
+    auto [addr, len] = to_sockaddr(local);
+    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&addr), len},
+                     {reinterpret_cast<sockaddr*>(&remote_addr_), remote_len_},
+                     nullptr};
+    if (new_connection_id) {
+      int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ts());
+      if (rv != 0) return Error(ngtcp2_strerror(rv)).context("cannot migrate the connection");
+    } else {
+      ngtcp2_conn_set_local_addr(conn_, &path.local);
+    }
+    local_addr_ = addr;
+    local_len_ = len;
+    std::lock_guard lock(info_mutex_);
+    local_endpoint_ = local;
+    return ok_status();
+  };
+  Status moved = !conn_ || !accepting() || !path_ ? Status(closed_error()) : path_->rebind(adopt);
+  if (moved.ok()) schedule_flush();  // the peer learns of the new path from our next packets
+  complete<Status>(std::move(handler), std::move(moved));
 }
 
 void ConnectionCore::abandon() {

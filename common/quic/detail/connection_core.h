@@ -116,6 +116,12 @@ class DatagramPath {
   // The connection is done with the path (stop receiving, forget its connection ids).
   virtual void release() = 0;
   virtual bool supports_gso() const { return false; }
+  // Client: moves to a socket on a fresh local port. `adopt(new_local)` tells the connection;
+  // the path switches only when it succeeds (else the fresh socket is closed again).
+  virtual Status rebind(const std::function<Status(const asio::ip::udp::endpoint& new_local)>& adopt) {
+    (void)adopt;
+    return Error("only a client connection can move to another local port", ErrorKind::InvalidInput);
+  }
 };
 
 // A fixed-capacity block of stream bytes. Blocks never move or grow in place, because ngtcp2
@@ -268,6 +274,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void release_stream(const std::shared_ptr<StreamState>& s, bool requeue);
   void close(std::uint64_t code, std::string reason);
   void wait_closed(Handler<CloseReason> handler);
+  // Client: the path's socket moves to a fresh local port (see Connection::change_local_port).
+  void change_local_port(bool new_connection_id, Handler<Status> handler);
 
   // The io_context is being destroyed (no handler runs any more): drops every pending operation.
   void abandon() override;
@@ -275,8 +283,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // Any thread.
   std::optional<CloseReason> close_reason() const;
   std::string alpn() const;
-  asio::ip::udp::endpoint local_endpoint() const { return local_endpoint_; }
-  asio::ip::udp::endpoint remote_endpoint() const { return remote_endpoint_; }
+  asio::ip::udp::endpoint local_endpoint() const;
+  asio::ip::udp::endpoint remote_endpoint() const;
 
   // ngtcp2 and GnuTLS callbacks (static trampolines live in the .cpp).
   int on_stream_open(std::int64_t id);
@@ -347,6 +355,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void schedule_after_io();
   void set_close_reason(CloseReason reason);
   bool send_packets(const std::uint8_t* data, std::size_t size, std::size_t segment);
+  // Whether packets for `remote` go where the connection sends now; send_to() moves it there.
+  bool sends_to(const ngtcp2_addr& remote) const;
+  void send_to(const ngtcp2_addr& remote);
+  // Brings remote_endpoint() up to date with ngtcp2's current path.
+  void note_peer_address();
   bool drop_simulated();
 
   Strand strand_;
@@ -370,10 +383,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::unique_ptr<DatagramPath> path_;
   sockaddr_storage local_addr_{};
   socklen_t local_len_ = 0;
-  sockaddr_storage remote_addr_{};
+  sockaddr_storage remote_addr_{};  // where packets go now
   socklen_t remote_len_ = 0;
-  asio::ip::udp::endpoint local_endpoint_;
-  asio::ip::udp::endpoint remote_endpoint_;
+  sockaddr_storage peer_addr_{};  // the current path's peer, as remote_endpoint_ holds it
+  socklen_t peer_len_ = 0;
   std::vector<std::uint8_t> txbuf_;
   std::size_t pending_size_ = 0;  // packets at the front of txbuf_ the full socket refused
   std::size_t pending_segment_ = 0;
@@ -417,9 +430,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::list<std::pair<std::uint64_t, Handler<CloseReason>>> closed_waiters_;
   std::uint64_t serial_ = 0;  // numbers pending operations for cancellation
 
-  mutable std::mutex info_mutex_;  // guards the two below, read from any thread
+  mutable std::mutex info_mutex_;  // guards the four below, read from any thread
   std::optional<CloseReason> close_reason_;
   std::string alpn_;
+  // Follow the path: the peer's address changes when it migrates, ours when we move.
+  asio::ip::udp::endpoint local_endpoint_;
+  asio::ip::udp::endpoint remote_endpoint_;
 
   std::minstd_rand loss_random_{std::random_device{}()};
 };

@@ -1,0 +1,206 @@
+// Clients whose address changes mid-connection, against servers sharing one port on several
+// event loops (Server::bind_group): the kernel hands a moved client's datagrams to whichever
+// loop's socket its new port hashes to, and the connection must go on there as before, with the
+// server answering at the client's new address. Connection ids that no loop knows still get a
+// stateless reset, from any of the sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <poll.h>
+
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/async_runner.h"
+#include "tests/support/quic_peers.h"
+
+namespace tevla {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::ip::udp;
+using How = quic::Connection::PathChange;
+
+constexpr int kMoves = 6;
+
+// A group of servers, each on an event loop (thread) of its own, echoing every bidirectional
+// stream back with "echo:" in front. Keeps the accepted connections to look at them.
+class EchoGroup {
+ public:
+  explicit EchoGroup(std::size_t loops) {
+    std::vector<asio::any_io_executor> executors;
+    for (std::size_t i = 0; i < loops; ++i) {
+      runners_.push_back(std::make_unique<test::AsyncRunner>(1));
+      executors.push_back(runners_.back()->executor());
+    }
+    quic::ServerConfig config;
+    config.certificate_file = test::relay_certificate().certificate;
+    config.key_file = test::relay_certificate().key;
+    auto servers = quic::Server::bind_group(executors, {asio::ip::address_v4::loopback(), 0}, config);
+    if (!servers.ok()) throw std::runtime_error("cannot bind the group: " + servers.error().chain_text());
+    servers_ = std::move(*servers);
+    for (std::size_t i = 0; i < loops; ++i) {
+      asio::co_spawn(executors[i], accept_loop(servers_[i].get(), this), asio::detached);
+    }
+  }
+  ~EchoGroup() {
+    for (auto& server : servers_) server->close();
+    {
+      std::lock_guard lock(mutex_);
+      accepted_.clear();
+    }
+    for (auto& runner : runners_) runner->stop();
+    servers_.clear();
+  }
+
+  udp::endpoint endpoint() const { return servers_.front()->local_endpoint(); }
+  std::vector<quic::Connection> accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
+ private:
+  static awaitable<void> echo(quic::Stream stream) {
+    auto request = co_await stream.read_to_end(1024);
+    if (!request.ok()) co_return;
+    std::string answer = "echo:" + std::string(request->begin(), request->end());
+    (void)co_await stream.write(asio::buffer(answer), true);
+  }
+  static awaitable<void> serve(quic::Connection connection) {
+    for (;;) {
+      auto stream = co_await connection.accept_bidi();
+      if (!stream.ok()) co_return;
+      asio::co_spawn(connection.executor(), echo(std::move(*stream)), asio::detached);
+    }
+  }
+  static awaitable<void> accept_loop(quic::Server* server, EchoGroup* group) {
+    for (;;) {
+      auto connection = co_await server->accept();
+      if (!connection.ok()) co_return;
+      {
+        std::lock_guard lock(group->mutex_);
+        group->accepted_.push_back(*connection);
+      }
+      auto executor = connection->executor();  // before the handle moves into the task
+      asio::co_spawn(executor, serve(std::move(*connection)), asio::detached);
+    }
+  }
+
+  std::vector<std::unique_ptr<test::AsyncRunner>> runners_;
+  std::vector<std::unique_ptr<quic::Server>> servers_;
+  std::mutex mutex_;
+  std::vector<quic::Connection> accepted_;
+};
+
+awaitable<quic::Connection> connect_to(udp::endpoint remote) {
+  auto config = test::pinned_client_config(test::certificate_pin(test::relay_certificate().certificate));
+  auto connected = co_await quic::connect(remote, config);
+  if (!connected.ok()) throw std::runtime_error("connect: " + connected.failure().error.chain_text());
+  co_return std::move(connected).connection();
+}
+
+awaitable<std::string> round_trip(quic::Connection client, std::string text) {
+  auto stream = co_await client.open_bidi();
+  if (!stream.ok()) co_return "open: " + stream.error().message();
+  if (Status sent = co_await stream->write(asio::buffer(text), true); !sent.ok()) co_return "write: " + sent.error().message();
+  auto answer = co_await stream->read_to_end(1024);
+  if (!answer.ok()) co_return "read: " + answer.error().message();
+  co_return std::string(answer->begin(), answer->end());
+}
+
+awaitable<Status> move_port(quic::Connection client, How how) {
+  Status moved = co_await client.change_local_port(how);
+  co_return moved;
+}
+
+TEST(QuicMigration, ConnectionsGoOnAfterTheirClientMovedPortsWhicheverLoopTheyLand) {
+  // With four loops, that six moves all land on the connection's own loop is 1 in 4096.
+  struct Case {
+    const char* name;
+    std::size_t loops;
+    How how;
+  };
+  const Case cases[] = {
+      {"one loop, NAT rebinding", 1, How::NatRebinding},
+      {"one loop, migration", 1, How::Migration},
+      {"four loops, NAT rebinding", 4, How::NatRebinding},
+      {"four loops, migration", 4, How::Migration},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoGroup group(c.loops);
+    test::AsyncRunner client_runner(1);
+    auto client = client_runner.run(connect_to(group.endpoint()));
+    ASSERT_EQ(client_runner.run(round_trip(client, "first")), "echo:first");
+
+    for (int move = 0; move < kMoves; ++move) {
+      SCOPED_TRACE("move " + std::to_string(move));
+      const std::uint16_t before = client.local_endpoint().port();
+      Status moved = client_runner.run(move_port(client, c.how));
+      ASSERT_TRUE(moved.ok()) << moved.error().chain_text();
+      // The fresh socket is bound while the old one is still open: another port.
+      EXPECT_NE(client.local_endpoint().port(), before);
+      const std::string text = "after move " + std::to_string(move);
+      EXPECT_EQ(client_runner.run(round_trip(client, text), 10s), "echo:" + text);
+      // The answer came to the new port: the server sends there now, and says so.
+      auto accepted = group.accepted();
+      ASSERT_EQ(accepted.size(), 1u);
+      EXPECT_EQ(accepted.front().remote_endpoint().port(), client.local_endpoint().port());
+    }
+    EXPECT_FALSE(client.close_reason().has_value()) << client.close_reason()->text();
+    client.close(0, "");
+  }
+}
+
+TEST(QuicMigration, ServerConnectionsCannotMovePorts) {
+  EchoGroup group(2);
+  test::AsyncRunner client_runner(1);
+  auto client = client_runner.run(connect_to(group.endpoint()));
+  ASSERT_EQ(client_runner.run(round_trip(client, "x")), "echo:x");
+  auto accepted = group.accepted();
+  ASSERT_EQ(accepted.size(), 1u);
+  Status moved = client_runner.run(move_port(accepted.front(), How::NatRebinding));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), "only a client connection can move to another local port");
+  EXPECT_EQ(client_runner.run(round_trip(client, "y")), "echo:y");
+  client.close(0, "");
+}
+
+// A short-header datagram for a connection id no loop knows, from a socket of its own (so from a
+// port of its own, steered to any of the sockets); the answer's size, 0 when none came in time.
+std::size_t answer_to_unknown_id(const udp::endpoint& server, std::mt19937& random) {
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::uint8_t> packet(200);
+  for (auto& byte : packet) byte = static_cast<std::uint8_t>(random());
+  packet[0] = 0x40 | (packet[0] & 0x3f);  // short header, fixed bit set
+  socket.send_to(asio::buffer(packet), server);
+  pollfd fd{socket.native_handle(), POLLIN, 0};
+  if (::poll(&fd, 1, 2000) != 1) return 0;
+  std::vector<std::uint8_t> answer(2048);
+  udp::endpoint from;
+  return socket.receive_from(asio::buffer(answer), from);
+}
+
+TEST(QuicMigration, UnknownConnectionIdsAreResetWhicheverLoopTheyReach) {
+  EchoGroup group(4);
+  std::mt19937 random(std::random_device{}());
+  // Sixteen source ports: every one of the four sockets is reached with near certainty.
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    std::size_t size = answer_to_unknown_id(group.endpoint(), random);
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, 200u);  // a reset is smaller than what it answers, so it cannot loop
+  }
+}
+
+}  // namespace
+}  // namespace tevla
