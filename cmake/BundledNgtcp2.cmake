@@ -3,7 +3,8 @@
 # The packaged 0.12.1 never frees a peer's unidirectional stream, so a tunnel that receives one
 # report stream per request grows without bound; the fix is upstream only from 0.13, which Debian 12
 # does not ship. And it acknowledges after an eighth of the RTT, microseconds on a fast path, so
-# every small request cost an acknowledgement packet of its own; ours waits at least 1 ms.
+# every small request cost an acknowledgement packet of its own; ours waits at least 1 ms, and
+# sends what is owed with any packet that goes out anyway; nor does a lone ACK draw another.
 # -DTEVLA_SYSTEM_NGTCP2=ON links the packaged library instead (it keeps both).
 #
 # The sources are fetched once per build tree from Debian's archive and checked against the SHA-256
@@ -30,7 +31,7 @@ set(_ng_src "${_ng_root}/src")
 set(_ng_prefix "${_ng_root}/install")
 set(_ng_patches
   "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-close-received-uni-streams.patch"
-  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-ack-delay-floor.patch")
+  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-fewer-lone-acks.patch")
 
 # One stamp for the prepared source: the patches of ours are part of it, so editing one prepares again.
 set(_ng_patch_text "")

@@ -385,6 +385,47 @@ TEST_F(QuicTransportTest, ThousandStreamsInSequencePastTheStreamLimit) {
   EXPECT_EQ(count, 1000);
 }
 
+// Credit for finished streams goes back in batches. Streams that stay open for the whole run (as a
+// keep-alive visitor's does) must still leave every other stream of the limit usable, one after
+// another, with no stall waiting for a batch to fill.
+TEST_F(QuicTransportTest, StreamsHeldOpenLeaveTheRestOfTheLimitUsable) {
+  quic::TransportSettings settings;
+  settings.max_bidi_streams = 10;
+  start(settings, settings);
+  auto count = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [](quic::Connection server) -> awaitable<void> {
+      for (;;) {
+        auto peer = co_await server.accept_bidi();
+        if (!peer.ok()) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, [](quic::Stream peer) -> awaitable<void> {
+          auto got = co_await peer.read_to_end(100);
+          if (got.ok()) co_await peer.write(asio::buffer(*got), true);
+        }(*peer), asio::detached);
+      }
+    }(server), asio::detached);
+    std::vector<quic::Stream> held;
+    for (int i = 0; i < 9; ++i) {  // all but one of the limit
+      auto stream = co_await client.open_bidi();
+      if (!stream.ok()) co_return -1;
+      co_await stream->write(bytes_of("held"));
+      held.push_back(std::move(*stream));
+    }
+    int echoed = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto stream = co_await client.open_bidi();
+      if (!stream.ok()) break;
+      std::string n = std::to_string(i);
+      co_await stream->write(bytes_of(n), true);
+      auto back = co_await stream->read_to_end(100);
+      if (!back.ok() || text_of(*back) != n) break;
+      ++echoed;
+    }
+    co_return echoed;
+  }(client_, server_conn_), 20s);
+  EXPECT_EQ(count, 50);
+}
+
 // A peer's unidirectional stream gives its credit back once consumed (the library never reports
 // such a stream closed).
 TEST_F(QuicTransportTest, UniStreamsInSequencePastTheStreamLimit) {
