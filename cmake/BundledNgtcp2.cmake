@@ -1,8 +1,11 @@
 # ngtcp2 built from Debian 12's own source package (0.12.1+dfsg-1+deb12u1: the same version and
-# Debian's patches as libngtcp2-dev) plus one fix of ours from cmake/patches/, linked statically.
+# Debian's patches as libngtcp2-dev) plus two changes of ours from cmake/patches/, linked statically.
 # The packaged 0.12.1 never frees a peer's unidirectional stream, so a tunnel that receives one
 # report stream per request grows without bound; the fix is upstream only from 0.13, which Debian 12
-# does not ship. -DTEVLA_SYSTEM_NGTCP2=ON links the packaged library instead (it keeps that leak).
+# does not ship. And it acknowledges after an eighth of the RTT, microseconds on a fast path, so
+# every small request cost an acknowledgement packet of its own; ours waits at least 1 ms, and
+# sends what is owed with any packet that goes out anyway; nor does a lone ACK draw another.
+# -DTEVLA_SYSTEM_NGTCP2=ON links the packaged library instead (it keeps both).
 #
 # The sources are fetched once per build tree from Debian's archive and checked against the SHA-256
 # sums of the package's signed .dsc; TEVLA_NGTCP2_TARBALLS names a folder that already holds the two
@@ -26,14 +29,23 @@ set(_ng_mirrors
 set(_ng_root "${CMAKE_BINARY_DIR}/_deps/ngtcp2")
 set(_ng_src "${_ng_root}/src")
 set(_ng_prefix "${_ng_root}/install")
-set(_ng_patches "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-close-received-uni-streams.patch")
+set(_ng_patches
+  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-close-received-uni-streams.patch"
+  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-fewer-lone-acks.patch")
 
-# One stamp for the prepared source: the patch of ours is part of it, so editing it prepares again.
-file(SHA256 "${_ng_patches}" _ng_patch_sum)
+# One stamp for the prepared source: the patches of ours are part of it, so editing one prepares again.
+set(_ng_patch_text "")
+foreach(_p IN LISTS _ng_patches)
+  file(READ "${_p}" _text)
+  string(APPEND _ng_patch_text "${_text}")
+endforeach()
+string(SHA256 _ng_patch_sum "${_ng_patch_text}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ng_patches})
 set(_ng_stamp "${_ng_root}/prepared-${_ng_debian}-${_ng_patch_sum}")
 
 if(NOT EXISTS "${_ng_stamp}")
-  file(REMOVE_RECURSE "${_ng_root}")
+  # The build steps' stamps go too: a tree built from other patches builds the new source anew.
+  file(REMOVE_RECURSE "${_ng_root}" "${CMAKE_BINARY_DIR}/ngtcp2_bundled-prefix")
   file(MAKE_DIRECTORY "${_ng_root}/download")
   foreach(_name _sum IN ZIP_LISTS _ng_files _ng_sums)
     set(_dest "${_ng_root}/download/${_name}")

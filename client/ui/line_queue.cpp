@@ -6,6 +6,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -14,6 +15,13 @@
 namespace tevla::ui {
 
 namespace asio = boost::asio;
+
+namespace {
+// After each write the writer rests this long (less when the queue is half full) before it
+// writes again: a steady stream of lines costs one write and one wake-up per rest instead of
+// per line, and a line still shows within a few milliseconds.
+constexpr auto kRest = std::chrono::milliseconds(5);
+}  // namespace
 
 LineQueue::LineQueue(std::size_t capacity) : capacity_(capacity), writer_([this] { write_lines(); }) {}
 
@@ -31,6 +39,8 @@ bool LineQueue::try_push(std::string& text) {
     std::lock_guard lock(mutex_);
     if (lines_.size() >= capacity_) return false;
     lines_.push_back(std::move(text));
+    // A resting writer is left alone until the queue is half full.
+    if (!writer_waiting_ && lines_.size() != capacity_ / 2) return true;
   }
   wake_.notify_one();
   return true;
@@ -60,7 +70,9 @@ void LineQueue::write_lines() {
   std::unique_lock lock(mutex_);
   std::string text;
   for (;;) {
+    writer_waiting_ = true;
     wake_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+    writer_waiting_ = false;
     if (lines_.empty()) return;  // stopping, and all written
     // What queued up meanwhile goes out in one write.
     text.clear();
@@ -71,6 +83,7 @@ void LineQueue::write_lines() {
     for (auto& waiter : resume) waiter();
     write_stderr(text);
     lock.lock();
+    wake_.wait_for(lock, kRest, [this] { return stopping_ || lines_.size() >= capacity_ / 2; });
   }
 }
 

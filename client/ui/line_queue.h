@@ -1,7 +1,8 @@
 // A bounded queue of terminal lines written to standard error by a thread of its own, so a
 // terminal that does not keep up never blocks the runtime's threads (and with them the
 // tunnel): a line may wait, and a producer waits with it once `capacity` lines are queued,
-// but the memory held stays bounded.
+// but the memory held stays bounded. Lines go out in batches: after a write the writer rests a
+// few milliseconds, so a steady stream of lines does not wake it once per line.
 //
 // Threads: print() may be called from any executor, by any number of coroutines; a waiting
 // print() resumes on its own executor. Destroying the queue writes what is still queued, then
@@ -43,6 +44,7 @@ class LineQueue {
   std::deque<std::string> lines_;
   std::deque<std::function<void()>> waiting_;  // producers to resume once the writer made room
   bool stopping_ = false;
+  bool writer_waiting_ = false;  // the writer waits for lines (not resting after a write)
   std::thread writer_;
 };
 

@@ -355,34 +355,64 @@ TEST_F(QuicTransportTest, IdleConnectionTimesOutUnlessKeptAlive) {
   }
 }
 
+// Echoes every bidirectional stream the peer opens, each in a task of its own, until the
+// connection ends.
+awaitable<void> echo_every_stream(quic::Connection server) {
+  for (;;) {
+    auto peer = co_await server.accept_bidi();
+    if (!peer.ok()) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, [](quic::Stream peer) -> awaitable<void> {
+      auto got = co_await peer.read_to_end(100);
+      if (got.ok()) co_await peer.write(asio::buffer(*got), true);
+    }(*peer), asio::detached);
+  }
+}
+
+// Opens `count` streams one after another, each echoed; returns how many came back intact.
+awaitable<int> echo_in_sequence(quic::Connection client, int count) {
+  int echoed = 0;
+  for (int i = 0; i < count; ++i) {
+    auto stream = co_await client.open_bidi();
+    if (!stream.ok()) break;
+    std::string n = std::to_string(i);
+    co_await stream->write(bytes_of(n), true);
+    auto back = co_await stream->read_to_end(100);
+    if (!back.ok() || text_of(*back) != n) break;
+    ++echoed;
+  }
+  co_return echoed;
+}
+
 TEST_F(QuicTransportTest, ThousandStreamsInSequencePastTheStreamLimit) {
   quic::TransportSettings settings;
   settings.max_bidi_streams = 100;
   start(settings, settings);
   auto count = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<int> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [](quic::Connection server) -> awaitable<void> {
-      for (int i = 0; i < 1000; ++i) {
-        auto peer = co_await server.accept_bidi();
-        if (!peer.ok()) co_return;
-        auto got = co_await peer->read_to_end(100);
-        if (!got.ok()) co_return;
-        co_await peer->write(asio::buffer(*got), true);
-      }
-    }(server), asio::detached);
-    int echoed = 0;
-    for (int i = 0; i < 1000; ++i) {
-      auto stream = co_await client.open_bidi();
-      if (!stream.ok()) break;
-      std::string n = std::to_string(i);
-      co_await stream->write(bytes_of(n), true);
-      auto back = co_await stream->read_to_end(100);
-      if (!back.ok() || text_of(*back) != n) break;
-      ++echoed;
-    }
-    co_return echoed;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_every_stream(server), asio::detached);
+    co_return co_await echo_in_sequence(client, 1000);
   }(client_, server_conn_), 60s);
   EXPECT_EQ(count, 1000);
+}
+
+// Credit for finished streams goes back in batches. Streams that stay open for the whole run (as a
+// keep-alive visitor's does) must still leave every other stream of the limit usable, one after
+// another, with no stall waiting for a batch to fill.
+TEST_F(QuicTransportTest, StreamsHeldOpenLeaveTheRestOfTheLimitUsable) {
+  quic::TransportSettings settings;
+  settings.max_bidi_streams = 10;
+  start(settings, settings);
+  auto count = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<int> {
+    asio::co_spawn(co_await asio::this_coro::executor, echo_every_stream(server), asio::detached);
+    std::vector<quic::Stream> held;
+    for (int i = 0; i < 9; ++i) {  // all but one of the limit
+      auto stream = co_await client.open_bidi();
+      if (!stream.ok()) co_return -1;
+      co_await stream->write(bytes_of("held"));
+      held.push_back(std::move(*stream));
+    }
+    co_return co_await echo_in_sequence(client, 50);
+  }(client_, server_conn_), 20s);
+  EXPECT_EQ(count, 50);
 }
 
 // A peer's unidirectional stream gives its credit back once consumed (the library never reports

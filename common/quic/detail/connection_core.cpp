@@ -131,6 +131,8 @@ ConnectionCore::ConnectionCore(asio::any_io_executor executor, bool is_server, T
       is_server_(is_server),
       settings_(settings),
       timer_(strand_) {
+  bidi_credit_.limit = bidi_credit_.granted = settings_.max_bidi_streams;
+  uni_credit_.limit = uni_credit_.granted = settings_.max_uni_streams;
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
 }
@@ -361,8 +363,8 @@ void ConnectionCore::after_io() {
     auto touched = std::move(touched_);
     touched_.clear();
     for (auto& s : touched) service_stream(s);
-    if (extend_bidi_) ngtcp2_conn_extend_max_streams_bidi(conn_, std::exchange(extend_bidi_, 0));
-    if (extend_uni_) ngtcp2_conn_extend_max_streams_uni(conn_, std::exchange(extend_uni_, 0));
+    extend_peer_streams(true);
+    extend_peer_streams(false);
     if (connection_credit_) ngtcp2_conn_extend_max_offset(conn_, std::exchange(connection_credit_, 0));
     deliver_incoming(true);
     deliver_incoming(false);
@@ -376,6 +378,8 @@ void ConnectionCore::after_io() {
 
 int ConnectionCore::on_stream_open(std::int64_t id) {
   bool bidi = ngtcp2_is_bidi_stream(id);
+  auto& credit = bidi ? bidi_credit_ : uni_credit_;
+  credit.opened = std::max(credit.opened, static_cast<std::uint64_t>(id) / 4 + 1);  // lower ids open with it
   auto s = std::make_shared<StreamState>(id, bidi, false);
   streams_[id] = s;
   (bidi ? incoming_bidi_ : incoming_uni_).push_back(s);
@@ -538,7 +542,22 @@ void ConnectionCore::release_send_budget(StreamState& s) {
 void ConnectionCore::give_back_stream_credit(StreamState& s) {
   if (s.counted || s.local) return;
   s.counted = true;
-  (s.bidi ? extend_bidi_ : extend_uni_) += 1;
+  (s.bidi ? bidi_credit_ : uni_credit_).unsent += 1;
+}
+
+void ConnectionCore::extend_peer_streams(bool bidi) {
+  auto& credit = bidi ? bidi_credit_ : uni_credit_;
+  if (credit.unsent == 0 || !conn_ || !open()) return;
+  const std::uint64_t headroom = credit.granted > credit.opened ? credit.granted - credit.opened : 0;
+  if (headroom > credit.limit / 2) return;
+  const std::uint64_t n = std::exchange(credit.unsent, 0);
+  credit.granted += n;
+  if (bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, n);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, n);
+  }
+  schedule_flush();
 }
 
 std::shared_ptr<StreamState> ConnectionCore::find(std::int64_t id) {
@@ -762,11 +781,8 @@ void ConnectionCore::release_stream(const std::shared_ptr<StreamState>& s, bool 
   // A peer's unidirectional stream counts against its limit until it was consumed (read or let
   // go of here), whenever its FIN came; a reset one is never reported closed either.
   if (!s->bidi && !s->local && !s->counted) {
-    s->counted = true;
-    if (conn_ && open()) {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-      schedule_flush();
-    }
+    give_back_stream_credit(*s);
+    extend_peer_streams(false);
   }
   // Nobody holds the stream any more: abandon whatever direction is still open.
   bool sends = s->bidi || s->local;

@@ -340,6 +340,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void service_read(StreamState& s);
   void service_write(StreamState& s);
   void give_back_stream_credit(StreamState& s);
+  // Hands the peer the credit held back once its headroom has shrunk to half the limit.
+  void extend_peer_streams(bool bidi);
   void release_send_budget(StreamState& s);
   void deliver_incoming(bool bidi);
   void retry_opens();
@@ -421,7 +423,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::uint64_t accept_serial_ = 0;
   std::deque<OpenWaiter> open_waiters_;
   bool streams_extended_ = false;
-  std::size_t extend_bidi_ = 0, extend_uni_ = 0;
+  // Streams the peer may open in one direction. Credit for finished streams is given back once
+  // the peer's headroom is down to half the limit, not stream by stream: a MAX_STREAMS frame per
+  // stream cost a packet (and its acknowledgement) per request reported.
+  struct StreamCredit {
+    std::uint64_t limit = 0;    // our initial_max_streams
+    std::uint64_t granted = 0;  // the peer's current maximum
+    std::uint64_t opened = 0;   // streams the peer has opened so far
+    std::uint64_t unsent = 0;   // finished, not yet given back
+  };
+  StreamCredit bidi_credit_, uni_credit_;
   std::uint64_t connection_credit_ = 0;  // consumed bytes not yet given back
   std::size_t send_buffered_ = 0;        // written and not yet acknowledged, all streams
   std::vector<std::shared_ptr<StreamState>> budget_waiters_;
