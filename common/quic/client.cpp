@@ -136,9 +136,11 @@ asio::awaitable<ConnectResult> connect(udp::endpoint remote, ClientConfig config
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   core->fill_common(callbacks, settings, params);
-  detail::apply_route_udp_payload(
-      settings, detail::same_host_udp_payload(remote.data(), static_cast<socklen_t>(remote.size()),
-                                              detail::DatagramReader::kMaxDatagram));
+  if (config.transport.route_sized_datagrams) {
+    detail::apply_route_udp_payload(
+        settings, detail::same_host_udp_payload(remote.data(), static_cast<socklen_t>(remote.size()),
+                                                detail::DatagramReader::kMaxDatagram));
+  }
   callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
   callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
   ngtcp2_cid dcid, scid;

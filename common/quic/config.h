@@ -35,6 +35,9 @@ struct TransportSettings {
   std::size_t connection_send_buffer = 16 * 1024 * 1024;
   // Gives up a handshake that has not completed in this time; zero: only the idle timeout.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // When the peer's address is one of this host's: datagrams as large as the route carries
+  // (loopback: 64 KiB) instead of ngtcp2's network sizes. Off: the network sizes everywhere.
+  bool route_sized_datagrams = true;
   // Test hook: share of datagrams (0.0 to 1.0) dropped on send and on receive (simulated loss).
   double simulated_loss = 0.0;
 };

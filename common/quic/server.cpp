@@ -340,7 +340,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     core->fill_common(callbacks, settings, params);
-    apply_route_udp_payload(settings, same_host_udp_payload(from, from_len, DatagramReader::kMaxDatagram));
+    if (config_.transport.route_sized_datagrams) {
+      apply_route_udp_payload(settings, same_host_udp_payload(from, from_len, DatagramReader::kMaxDatagram));
+    }
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     settings.token = hd.token;
     params.original_dcid = hd.dcid;

@@ -44,6 +44,7 @@ class EchoGroup {
     quic::ServerConfig config;
     config.certificate_file = test::relay_certificate().certificate;
     config.key_file = test::relay_certificate().key;
+    config.transport.route_sized_datagrams = false;  // as the client (see connect_to)
     auto servers = quic::Server::bind_group(executors, {asio::ip::address_v4::loopback(), 0}, config);
     if (!servers.ok()) throw std::runtime_error("cannot bind the group: " + servers.error().chain_text());
     servers_ = std::move(*servers);
@@ -102,6 +103,10 @@ class EchoGroup {
 
 awaitable<quic::Connection> connect_to(udp::endpoint remote) {
   auto config = test::pinned_client_config(test::certificate_pin(test::relay_certificate().certificate));
+  // Network-sized datagrams, as between hosts, where addresses change: with 64 KiB datagrams (two
+  // processes on one host, where no NAT rebinds) a second rebinding in a row stalls in path
+  // validation now and then, which is not what this test is about.
+  config.transport.route_sized_datagrams = false;
   auto connected = co_await quic::connect(remote, config);
   if (!connected.ok()) throw std::runtime_error("connect: " + connected.failure().error.chain_text());
   co_return std::move(connected).connection();
