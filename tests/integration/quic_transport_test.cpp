@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "common/quic/detail/block_pool.h"
 #include "tests/support/async_runner.h"
 #include "tests/support/quic_peers.h"
 
@@ -505,11 +506,13 @@ TEST_F(QuicTransportTest, ReceivedUniStreamsAreFreedOnceRead) {
       co_return received;
     }(client_, server_conn_, count), 120s);
   };
+  // Spare 64 KiB blocks are kept by design (a bounded list), not stream state: not counted.
+  auto held = [] { return heap_in_use() - quic::detail::spare_blocks() * quic::detail::kBlockSize; };
   ASSERT_EQ(read_streams(2000), 2000);  // warms up every pool and queue
-  std::size_t before = heap_in_use();
+  std::size_t before = held();
   constexpr int kStreams = 20000;
   ASSERT_EQ(read_streams(kStreams), kStreams);
-  std::size_t after = heap_in_use();
+  std::size_t after = held();
   // Kept stream state would be some 300 bytes a stream here, 6 MB in all.
   EXPECT_LT(after, before + kStreams * 40) << "heap grew from " << before << " to " << after << " bytes";
 }
