@@ -1,5 +1,5 @@
 # ngtcp2 built from Debian 12's own source package (0.12.1+dfsg-1+deb12u1: the same version and
-# Debian's patches as libngtcp2-dev) plus two changes of ours from cmake/patches/, linked statically.
+# Debian's patches as libngtcp2-dev) plus three changes of ours from cmake/patches/, linked statically.
 # The packaged 0.12.1 never frees a peer's unidirectional stream, so a tunnel that receives one
 # report stream per request grows without bound; the fix is upstream only from 0.13, which Debian 12
 # does not ship. And it acknowledges after an eighth of the RTT, microseconds on a fast path, so
@@ -31,7 +31,8 @@ set(_ng_src "${_ng_root}/src")
 set(_ng_prefix "${_ng_root}/install")
 set(_ng_patches
   "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-close-received-uni-streams.patch"
-  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-fewer-lone-acks.patch")
+  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-fewer-lone-acks.patch"
+  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-ack-small-packets-later.patch")
 
 # One stamp for the prepared source: the patches of ours are part of it, so editing one prepares again.
 set(_ng_patch_text "")

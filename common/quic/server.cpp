@@ -44,7 +44,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   ServerCore(asio::any_io_executor executor, ServerConfig config, std::shared_ptr<Credentials> credentials,
              std::shared_ptr<StatelessReset> reset)
       : executor_(executor),
-        strand_(asio::make_strand(executor)),
+        strand_(make_loop_strand(executor)),
         socket_(strand_),
         registry_(ShutdownRegistry::of(executor)),
         config_(std::move(config)),

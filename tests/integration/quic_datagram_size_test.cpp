@@ -1,6 +1,7 @@
-// Datagram sizes on the wire between our client and server on loopback, seen by a UDP forwarder
+// Datagrams on the wire between our client and server on loopback, seen by a UDP forwarder
 // between them: a bulk transfer in each direction uses datagrams far above the 1452 bytes of a
-// network path and no larger than the loopback route carries, and arrives intact, also under loss.
+// network path and no larger than the loopback route carries, and arrives intact, also under loss;
+// a tunnel's small request, answer and report cost a datagram each, no acknowledgement of their own.
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ std::size_t loopback_mtu() {
 }
 
 // Passes datagrams between one client (the first sender on `front`) and the server, recording
-// the largest datagram each way. Runs on a strand of its own until stop(); its loops hold it.
+// the largest datagram each way and how many went. Runs on a strand of its own until stop(); its loops hold it.
 class RecordingForwarder : public std::enable_shared_from_this<RecordingForwarder> {
  public:
   RecordingForwarder(asio::any_io_executor executor, udp::endpoint server)
@@ -76,6 +77,9 @@ class RecordingForwarder : public std::enable_shared_from_this<RecordingForwarde
   udp::endpoint endpoint() const { return front_.local_endpoint(); }
   std::size_t largest_upstream() const { return largest_up_.load(); }
   std::size_t largest_downstream() const { return largest_down_.load(); }
+  // Datagrams either way since the last mark().
+  std::size_t datagrams_since_mark() const { return datagrams_.load() - mark_.load(); }
+  void mark() { mark_.store(datagrams_.load()); }
 
  private:
   static void record(std::atomic<std::size_t>& largest, std::size_t n) {
@@ -98,6 +102,7 @@ class RecordingForwarder : public std::enable_shared_from_this<RecordingForwarde
       self->client_ = from;
       self->client_known_.store(true);
       record(self->largest_up_, n);
+      ++self->datagrams_;
       back_.send(asio::buffer(buffer.data(), n), 0, ec);
     }
   }
@@ -112,6 +117,7 @@ class RecordingForwarder : public std::enable_shared_from_this<RecordingForwarde
       if (ec == asio::error::operation_aborted || !back_.is_open()) co_return;
       if (ec || !self->client_known_.load()) continue;
       record(self->largest_down_, n);
+      ++self->datagrams_;
       front_.send_to(asio::buffer(buffer.data(), n), self->client_, 0, ec);
     }
   }
@@ -123,7 +129,38 @@ class RecordingForwarder : public std::enable_shared_from_this<RecordingForwarde
   std::atomic<bool> client_known_{false};
   std::atomic<std::size_t> largest_up_{0};
   std::atomic<std::size_t> largest_down_{0};
+  std::atomic<std::size_t> datagrams_{0};
+  std::atomic<std::size_t> mark_{0};
 };
+
+using Body = awaitable<std::string> (*)(quic::Connection client, quic::Connection server, RecordingForwarder* forwarder);
+
+struct Forwarded {
+  std::string result;
+  std::size_t largest_upstream = 0;
+  std::size_t largest_downstream = 0;
+  std::size_t datagrams = 0;  // since the body's mark()
+};
+
+// Connects a client to a fresh server through a forwarder and runs `body` with both ends.
+Forwarded run_forwarded(quic::TransportSettings settings, Body body) {
+  test::AsyncRunner runner;
+  auto server = test::start_quic_server(runner.executor(), settings);
+  auto forwarder = std::make_shared<RecordingForwarder>(runner.executor(), server->local_endpoint());
+  forwarder->start();
+  auto config = test::pinned_client_config(test::certificate_pin(test::relay_certificate().certificate), settings);
+  auto result = runner.run([](quic::Server* server, udp::endpoint remote, quic::ClientConfig config,
+                              RecordingForwarder* forwarder, Body body) -> awaitable<std::string> {
+    auto connected = co_await quic::connect(remote, config);
+    if (!connected.ok()) co_return "connect: " + connected.failure().error.chain_text();
+    auto accepted = co_await server->accept();
+    if (!accepted.ok()) co_return "accept: " + accepted.error().chain_text();
+    quic::Connection client = std::move(connected).connection();
+    co_return co_await body(client, *accepted, forwarder);
+  }(server.get(), forwarder->endpoint(), config, forwarder.get(), body), 60s);
+  forwarder->stop();
+  return {result, forwarder->largest_upstream(), forwarder->largest_downstream(), forwarder->datagrams_since_mark()};
+}
 
 // Sends `size` random bytes client → server and echoes them back; "ok" when both arrive intact.
 awaitable<std::string> echo_transfer(quic::Connection client, quic::Connection server, std::size_t size) {
@@ -160,29 +197,60 @@ TEST(QuicDatagramSize, LoopbackTransfersUseRouteSizedDatagramsBothWays) {
   const Case cases[] = {{"clean", 0.0}, {"lossy", 0.05}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::AsyncRunner runner;
     quic::TransportSettings settings;
     settings.simulated_loss = c.loss;
-    auto server = test::start_quic_server(runner.executor(), settings);
-    auto forwarder = std::make_shared<RecordingForwarder>(runner.executor(), server->local_endpoint());
-    forwarder->start();
-    auto config = test::pinned_client_config(test::certificate_pin(test::relay_certificate().certificate), settings);
-    auto result = runner.run([](quic::Server* server, udp::endpoint remote,
-                                quic::ClientConfig config) -> awaitable<std::string> {
-      auto connected = co_await quic::connect(remote, config);
-      if (!connected.ok()) co_return "connect: " + connected.failure().error.chain_text();
-      auto accepted = co_await server->accept();
-      if (!accepted.ok()) co_return "accept: " + accepted.error().chain_text();
-      quic::Connection client = std::move(connected).connection();
-      co_return co_await echo_transfer(client, *accepted, 4 * 1024 * 1024);
-    }(server.get(), forwarder->endpoint(), config), 60s);
-    EXPECT_EQ(result, "ok");
-    EXPECT_GT(forwarder->largest_upstream(), std::size_t{NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE});
-    EXPECT_GT(forwarder->largest_downstream(), std::size_t{NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE});
-    EXPECT_LE(forwarder->largest_upstream(), mtu - 28);
-    EXPECT_LE(forwarder->largest_downstream(), mtu - 28);
-    forwarder->stop();
+    auto run = run_forwarded(settings, [](quic::Connection client, quic::Connection server,
+                                          RecordingForwarder*) -> awaitable<std::string> {
+      co_return co_await echo_transfer(client, server, 4 * 1024 * 1024);
+    });
+    EXPECT_EQ(run.result, "ok");
+    EXPECT_GT(run.largest_upstream, std::size_t{NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE});
+    EXPECT_GT(run.largest_downstream, std::size_t{NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE});
+    EXPECT_LE(run.largest_upstream, mtu - 28);
+    EXPECT_LE(run.largest_downstream, mtu - 28);
   }
+}
+
+// One tunnel request at a time, as a single keep-alive visitor makes them: the server opens a
+// stream with a small request, the client answers, the server reports the exchange on a stream
+// of its own, and the next request follows. Each message's packet can carry the acknowledgement
+// owed for the one before; the forwarder counts every datagram there was.
+constexpr int kExchanges = 200;
+
+awaitable<std::string> small_exchanges(quic::Connection client, quic::Connection server, RecordingForwarder* forwarder) {
+  const std::string request(70, 'q'), answer(330, 'a'), report(60, 'r');
+  for (int i = 0; i < kExchanges; ++i) {
+    if (i == 1) forwarder->mark();  // after the first, which opens the path
+    auto out = co_await server.open_bidi();
+    if (!out.ok()) co_return "open: " + out.error().message();
+    if (!(co_await out->write(asio::buffer(request), true)).ok()) co_return "request not sent";
+    auto in = co_await client.accept_bidi();
+    if (!in.ok()) co_return "accept: " + in.error().message();
+    auto got = co_await in->read_to_end(1024);
+    if (!got.ok() || got->size() != request.size()) co_return "request lost";
+    if (!(co_await in->write(asio::buffer(answer), true)).ok()) co_return "answer not sent";
+    auto back = co_await out->read_to_end(1024);
+    if (!back.ok() || back->size() != answer.size()) co_return "answer lost";
+    auto note = co_await server.open_uni();
+    if (!note.ok()) co_return "open report: " + note.error().message();
+    if (!(co_await note->write(asio::buffer(report), true)).ok()) co_return "report not sent";
+    auto heard = co_await client.accept_uni();
+    if (!heard.ok()) co_return "accept report: " + heard.error().message();
+    auto text = co_await heard->read_to_end(1024);
+    if (!text.ok() || text->size() != report.size()) co_return "report lost";
+  }
+  co_return "ok";
+}
+
+TEST(QuicDatagramSize, SmallExchangesCostADatagramPerMessage) {
+  auto run = run_forwarded(quic::TransportSettings{}, small_exchanges);
+  ASSERT_EQ(run.result, "ok");
+  const double per_exchange = static_cast<double>(run.datagrams) / (kExchanges - 1);
+  // Three messages; a fourth datagram was a lone acknowledgement of the report and the next
+  // request (and up to seven before acknowledgements waited for packets going out anyway). An
+  // acknowledgement whose delay (1 ms) runs out on a slow machine may still go alone now and then.
+  EXPECT_LT(per_exchange, 3.5);
+  EXPECT_GE(per_exchange, 3.0);
 }
 
 }  // namespace

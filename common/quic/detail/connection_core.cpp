@@ -86,14 +86,6 @@ std::size_t chunk_capacity(std::size_t buffered, std::size_t more) {
   return std::clamp(std::bit_ceil(std::max(buffered, more)), kMinChunk, kMaxChunk);
 }
 
-// A strand whose handlers, once it runs, follow each other on the same thread: its executor
-// is a continuation of the running handler, so queueing the next one wakes no other thread.
-// A connection's work is a chain (datagram, stream completions, coroutine, flush); handing
-// each link to a freshly woken thread cost more than the work itself.
-Strand continuing_strand(const asio::any_io_executor& executor) {
-  return asio::make_strand(asio::any_io_executor(asio::prefer(executor, asio::execution::relationship.continuation)));
-}
-
 std::pair<sockaddr_storage, socklen_t> to_sockaddr(const asio::ip::udp::endpoint& e) {
   sockaddr_storage storage{};
   std::memcpy(&storage, e.data(), e.size());
@@ -101,6 +93,13 @@ std::pair<sockaddr_storage, socklen_t> to_sockaddr(const asio::ip::udp::endpoint
 }
 
 }  // namespace
+
+// A connection's work is a chain (datagram, stream completions, coroutine, flush); handing each
+// link to a freshly woken thread cost more than the work itself.
+Strand make_loop_strand(const asio::any_io_executor& executor) {
+  auto& loop = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  return asio::make_strand(asio::prefer(loop.get_executor(), asio::execution::relationship.continuation));
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -126,7 +125,7 @@ Connection ConnectionCore::make_connection(std::shared_ptr<ConnectionCore> core)
 // ---- setup -----------------------------------------------------------------------------------
 
 ConnectionCore::ConnectionCore(asio::any_io_executor executor, bool is_server, TransportSettings settings)
-    : strand_(continuing_strand(executor)),
+    : strand_(make_loop_strand(executor)),
       registry_(ShutdownRegistry::of(executor)),
       is_server_(is_server),
       settings_(settings),

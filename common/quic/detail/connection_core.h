@@ -24,6 +24,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/devector.hpp>
@@ -51,7 +52,16 @@
 namespace tevla::quic::detail {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+// A connection's (and a server's) strand runs on an io_context's own executor type, not on an
+// any_io_executor: then the strand is small enough to sit inside any any_io_executor made from
+// it, and the copies of executors that every handler makes allocate nothing.
+using LoopExecutor = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                           asio::execution::relationship.continuation));
+using Strand = asio::strand<LoopExecutor>;
+// A new strand on the io_context that `executor` belongs to (every executor here is one's). Its
+// handlers, once it runs, follow each other on the same thread: queueing the next one is a
+// continuation of the running handler and wakes no other thread.
+Strand make_loop_strand(const asio::any_io_executor& executor);
 // A pending operation: the awaiting coroutine's handler and the executor it resumes on.
 // Safe to keep in any container: Boost 1.81's any_completion_handler move assignment recurses
 // without end (it re-wraps its argument), so assignment here moves by construction and swap.
