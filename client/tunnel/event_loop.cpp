@@ -118,14 +118,14 @@ asio::awaitable<std::optional<SessionEvent>> next_event(const ShutdownSignal& sh
 // goes to the loop. Anything else is dropped silently.
 asio::awaitable<void> read_relay_notice(quic::Stream stream, std::shared_ptr<ui::LineQueue> lines,
                                         std::shared_ptr<EventChannel> events, std::chrono::seconds limit) {
+  // The deadline ends a read that takes too long by stopping the stream, which fails the read.
+  // A race of the two (awaitable operators) cost two task frames per request line.
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto read = co_await (stream.read_to_end(protocol::kRelayNoticeLimit) ||
-                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (read.index() != 0) {
-    stream.stop_sending();
-    co_return;
-  }
-  auto& bytes = std::get<0>(read);
+  deadline.async_wait([stream](boost::system::error_code ec) mutable {
+    if (!ec) stream.stop_sending();
+  });
+  auto bytes = co_await stream.read_to_end(protocol::kRelayNoticeLimit);
+  deadline.cancel();
   if (!bytes.ok()) co_return;
   auto message = protocol::decode_message(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!message.ok()) co_return;

@@ -217,6 +217,28 @@ TEST(EngineSession, IgnoredNoticesKeepTheTunnelUp) {
   EXPECT_NE(run.stderr_text.find("✓ Tunnel disconnected gracefully"), std::string::npos) << run.stderr_text;
 }
 
+TEST(EngineSession, NoticeStreamsThatNeverEndAreDroppedAtTheDeadline) {
+  EngineHarness h;
+  h.hooks().session.timings.notice_read = 1s;
+  h.start_relay([&](RelaySession& s) -> asio::awaitable<void> {
+    (void)co_await s.accept(auth_success("app"));
+    for (int i = 0; i < 6; ++i) (void)co_await s.notice_raw("{\"RequestLog\":", /*finish=*/false);  // more than the readers
+    {
+      protocol::Message notice = protocol::RequestLog{"GET", "/after-the-stuck-ones", 200, 1};
+      (void)co_await s.notice(notice);
+    }
+    co_await s.idle(2500ms);
+    h.press_ctrl_c();
+    (void)co_await s.expect_disconnect(ack_bytes());
+  });
+  EngineRun run = h.run(h.options(unused_local_port()));
+  ASSERT_TRUE(run.end.ok());
+  // Printed while the tunnel ran, not only once the end of the connection failed every read.
+  const auto line = run.stderr_text.find("/after-the-stuck-ones");
+  ASSERT_NE(line, std::string::npos) << run.stderr_text;
+  EXPECT_LT(line, run.stderr_text.find("Shutting down tunnel")) << run.stderr_text;
+}
+
 TEST(EngineSession, RequestLogSilencedWhenLoggingIsOff) {
   EngineHarness h;
   h.start_relay([&](RelaySession& s) -> asio::awaitable<void> {

@@ -73,7 +73,9 @@ asio::awaitable<Result<std::string>> RelaySession::visit(std::string_view reques
 asio::awaitable<Status> RelaySession::notice_raw(std::string_view bytes, bool finish) {
   auto stream = co_await connection_.open_uni();
   if (!stream.ok()) co_return std::move(stream).error();
-  co_return co_await stream->write(asio::buffer(bytes.data(), bytes.size()), finish);
+  Status written = co_await stream->write(asio::buffer(bytes.data(), bytes.size()), finish);
+  if (!finish) unfinished_notices_.push_back(std::move(stream).value());
+  co_return written;
 }
 
 asio::awaitable<Status> RelaySession::notice(protocol::Message message) {

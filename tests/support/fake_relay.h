@@ -54,7 +54,8 @@ class RelaySession {
   // end (at most `limit` bytes).
   boost::asio::awaitable<Result<std::string>> visit(std::string_view request, bool finish = true,
                                                      std::size_t limit = 64 * 1024 * 1024);
-  // A relay notice on a unidirectional stream: raw bytes, finished unless `finish` is false.
+  // A relay notice on a unidirectional stream: raw bytes, finished unless `finish` is false (the
+  // stream then stays open, neither finished nor reset, as long as the session).
   boost::asio::awaitable<Status> notice_raw(std::string_view bytes, bool finish = true);
   boost::asio::awaitable<Status> notice(protocol::Message message);
 
@@ -71,6 +72,7 @@ class RelaySession {
  private:
   quic::Connection connection_;
   quic::Stream control_;
+  std::vector<quic::Stream> unfinished_notices_;
   int index_;
   FakeRelay* relay_;
 };
