@@ -14,6 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +39,15 @@ namespace detail {
 namespace {
 constexpr std::size_t kCidLength = 17;
 std::string cid_key(const std::uint8_t* data, std::size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
+// A datagram's connection id is looked up in place: as a std::string key (17 bytes, past the
+// short-string buffer) each lookup allocated.
+std::string_view cid_view(const std::uint8_t* data, std::size_t size) {
+  return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
 }  // namespace
 
 class ServerCore : public std::enable_shared_from_this<ServerCore>, public Abandonable {
@@ -115,7 +126,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::lock_guard lock(routes_mutex_);
     routes_[cid_key(cid.data, cid.datalen)] = core;
   }
-  std::shared_ptr<ConnectionCore> find_route(const std::string& key) {
+  std::shared_ptr<ConnectionCore> find_route(std::string_view key) {
     std::lock_guard lock(routes_mutex_);
     auto it = routes_.find(key);
     return it == routes_.end() ? nullptr : it->second.lock();
@@ -293,7 +304,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
              std::vector<Routed>& routed) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
-    const std::string key = cid_key(vc.dcid, vc.dcidlen);
+    const std::string_view key = cid_view(vc.dcid, vc.dcidlen);
     std::shared_ptr<ConnectionCore> core = find_route(key);
     // Another loop's connection whose peer moved to an address the kernel steers here: its
     // datagrams go to its strand like any other (only the socket differs).
@@ -440,7 +451,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   std::mutex routes_mutex_;
   // Weak: a connection is kept alive by its timer, its handles and the accept queue, so that
   // stopping the runtime frees everything (no cycle through the endpoint).
-  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> routes_;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>, CidHash, std::equal_to<>> routes_;
 
   // On the strand.
   std::deque<std::shared_ptr<ConnectionCore>> ready_;

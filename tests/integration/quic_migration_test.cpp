@@ -35,7 +35,7 @@ constexpr int kMoves = 6;
 // stream back with "echo:" in front. Keeps the accepted connections to look at them.
 class EchoGroup {
  public:
-  explicit EchoGroup(std::size_t loops) {
+  EchoGroup(std::size_t loops, bool route_sized) {
     std::vector<asio::any_io_executor> executors;
     for (std::size_t i = 0; i < loops; ++i) {
       runners_.push_back(std::make_unique<test::AsyncRunner>(1));
@@ -44,7 +44,7 @@ class EchoGroup {
     quic::ServerConfig config;
     config.certificate_file = test::relay_certificate().certificate;
     config.key_file = test::relay_certificate().key;
-    config.transport.route_sized_datagrams = false;  // as the client (see connect_to)
+    config.transport.route_sized_datagrams = route_sized;
     auto servers = quic::Server::bind_group(executors, {asio::ip::address_v4::loopback(), 0}, config);
     if (!servers.ok()) throw std::runtime_error("cannot bind the group: " + servers.error().chain_text());
     servers_ = std::move(*servers);
@@ -101,12 +101,9 @@ class EchoGroup {
   std::vector<quic::Connection> accepted_;
 };
 
-awaitable<quic::Connection> connect_to(udp::endpoint remote) {
+awaitable<quic::Connection> connect_to(udp::endpoint remote, bool route_sized) {
   auto config = test::pinned_client_config(test::certificate_pin(test::relay_certificate().certificate));
-  // Network-sized datagrams, as between hosts, where addresses change: with 64 KiB datagrams (two
-  // processes on one host, where no NAT rebinds) a second rebinding in a row stalls in path
-  // validation now and then, which is not what this test is about.
-  config.transport.route_sized_datagrams = false;
+  config.transport.route_sized_datagrams = route_sized;
   auto connected = co_await quic::connect(remote, config);
   if (!connected.ok()) throw std::runtime_error("connect: " + connected.failure().error.chain_text());
   co_return std::move(connected).connection();
@@ -139,11 +136,15 @@ TEST(QuicMigration, ConnectionsGoOnAfterTheirClientMovedPortsWhicheverLoopTheyLa
       {"four loops, NAT rebinding", 4, How::NatRebinding},
       {"four loops, migration", 4, How::Migration},
   };
+  // Network-sized datagrams, as between hosts, and the loopback route's 64 KiB: there a path
+  // change once stalled now and then, when the answers to its challenges, padded to the whole
+  // datagram, filled the congestion window and their acknowledgements went to the old port.
+  for (const bool route_sized : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EchoGroup group(c.loops);
+    SCOPED_TRACE(std::string(c.name) + (route_sized ? ", 64 KiB datagrams" : ", network-sized datagrams"));
+    EchoGroup group(c.loops, route_sized);
     test::AsyncRunner client_runner(1);
-    auto client = client_runner.run(connect_to(group.endpoint()));
+    auto client = client_runner.run(connect_to(group.endpoint(), route_sized));
     ASSERT_EQ(client_runner.run(round_trip(client, "first")), "echo:first");
 
     for (int move = 0; move < kMoves; ++move) {
@@ -166,9 +167,9 @@ TEST(QuicMigration, ConnectionsGoOnAfterTheirClientMovedPortsWhicheverLoopTheyLa
 }
 
 TEST(QuicMigration, ServerConnectionsCannotMovePorts) {
-  EchoGroup group(2);
+  EchoGroup group(2, true);
   test::AsyncRunner client_runner(1);
-  auto client = client_runner.run(connect_to(group.endpoint()));
+  auto client = client_runner.run(connect_to(group.endpoint(), true));
   ASSERT_EQ(client_runner.run(round_trip(client, "x")), "echo:x");
   auto accepted = group.accepted();
   ASSERT_EQ(accepted.size(), 1u);
@@ -196,7 +197,7 @@ std::size_t answer_to_unknown_id(const udp::endpoint& server, std::mt19937& rand
 }
 
 TEST(QuicMigration, UnknownConnectionIdsAreResetWhicheverLoopTheyReach) {
-  EchoGroup group(4);
+  EchoGroup group(4, true);
   std::mt19937 random(std::random_device{}());
   // Sixteen source ports: every one of the four sockets is reached with near certainty.
   for (int i = 0; i < 16; ++i) {
