@@ -243,6 +243,11 @@ awaitable<std::string> small_exchanges(quic::Connection client, quic::Connection
 }
 
 TEST(QuicDatagramSize, SmallExchangesCostADatagramPerMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  // There an exchange takes longer than the acknowledgement delay (1 ms), so acknowledgements
+  // go alone when it runs out, and the count says nothing about the ones sent at once.
+  GTEST_SKIP() << "exchanges under the sanitizers are slower than the acknowledgement delay";
+#endif
   auto run = run_forwarded(quic::TransportSettings{}, small_exchanges);
   ASSERT_EQ(run.result, "ok");
   const double per_exchange = static_cast<double>(run.datagrams) / (kExchanges - 1);
