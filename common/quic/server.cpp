@@ -38,12 +38,12 @@ namespace detail {
 
 namespace {
 constexpr std::size_t kCidLength = 17;
-std::string cid_key(const std::uint8_t* data, std::size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
 // A datagram's connection id is looked up in place: as a std::string key (17 bytes, past the
-// short-string buffer) each lookup allocated.
+// short-string buffer) each lookup allocated. Only stored routes own a copy.
 std::string_view cid_view(const std::uint8_t* data, std::size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }
+std::string cid_key(const std::uint8_t* data, std::size_t size) { return std::string(cid_view(data, size)); }
 struct CidHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
