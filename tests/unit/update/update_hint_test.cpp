@@ -79,7 +79,13 @@ TEST(UpdateHint, NoteOnlyWhenTheExecutablesFolderIsNotWritable) {
   if (::geteuid() != 0) return;
   // As root the test binary's folder is writable: no note.
   EXPECT_FALSE(hint.elevation_note.has_value());
-  // As an unprivileged user the same folder (root's, mode 755) refuses the probe: the note.
+  // As an unprivileged user the same folder (root's, mode 755) refuses the probe: the note. A
+  // tree checked out below a folder that user cannot enter (mktemp -d: mode 700) leaves the path
+  // unresolvable for them, which answers no (see MissingOrUnresolvablePathsAnswerNo).
+  const auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  if (run_as_nobody([&] { return ::access(folder.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << folder << " is out of an unprivileged user's reach";
+  }
   int status = run_as_nobody([] {
     auto as_user = update_hint();
     return as_user.command == "tevla update" &&
