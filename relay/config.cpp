@@ -188,6 +188,32 @@ Result<std::chrono::seconds> duration_value(const YAML::Node& node, std::string_
   return parsed;
 }
 
+bool is_text_line(std::string_view line) {
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r'; };
+  return utf8::is_valid(line) && std::none_of(line.begin(), line.end(), control);
+}
+
+// The number (from 1) of the first line with a byte that YAML does not allow, if there is one.
+std::optional<std::size_t> first_line_that_is_not_text(std::string_view text) {
+  std::size_t line = 1;
+  for (std::size_t start = 0; start <= text.size(); ++line) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (!is_text_line(text.substr(start, end - start))) return line;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// yaml-cpp writes a carriage return in a plain scalar as it is, and reads it back as a line
+// break: a value with any control character is written quoted, where it is escaped.
+void emit_text(YAML::Emitter& out, const std::string& value) {
+  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control) out << YAML::DoubleQuoted;
+  out << value;
+}
+
 void emit_optional(YAML::Emitter& out, const char* key, const std::optional<std::string>& value) {
   if (value) out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << *value;
 }
@@ -232,6 +258,10 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
     port_text = text.substr(colon + 1);
   }
   if (address.host.empty()) return Error(fmt::format("`{}` has no host", text), ErrorKind::InvalidInput);
+  // A bracket inside the host could not be written back as the same text.
+  if (address.host.find_first_of("[]") != std::string::npos) {
+    return Error(fmt::format("`{}` is not host:port", text), ErrorKind::InvalidInput);
+  }
   TEVLA_TRY(address.port, port_of(port_text));
   return address;
 }
@@ -271,6 +301,13 @@ RelayConfig default_relay_config() {
 }
 
 Result<RelayConfig> parse_relay_config(std::string_view yaml_text) {
+  // YAML is printable UTF-8 text; yaml-cpp reads stray bytes and control characters in a value
+  // but writes them back as something else, so a file with them would not survive `add-key`.
+  if (auto line = first_line_that_is_not_text(yaml_text)) {
+    return Error(fmt::format("the configuration holds a byte that is not UTF-8 text or a control character (line {})",
+                             *line),
+                 ErrorKind::InvalidData);
+  }
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml_text));
@@ -359,11 +396,16 @@ Result<RelayConfig> load_relay_config(const std::filesystem::path& path) {
 std::string render_relay_config(const RelayConfig& config) {
   YAML::Emitter out;
   out << YAML::BeginMap;
-  out << YAML::Key << "quic_listen" << YAML::Value << config.quic_listen.text();
-  out << YAML::Key << "certificate" << YAML::Value << config.certificate_file;
-  out << YAML::Key << "private_key" << YAML::Value << config.private_key_file;
-  out << YAML::Key << "http_listen" << YAML::Value << config.http_listen.text();
-  out << YAML::Key << "public_domain" << YAML::Value << config.public_domain;
+  out << YAML::Key << "quic_listen" << YAML::Value;
+  emit_text(out, config.quic_listen.text());
+  out << YAML::Key << "certificate" << YAML::Value;
+  emit_text(out, config.certificate_file);
+  out << YAML::Key << "private_key" << YAML::Value;
+  emit_text(out, config.private_key_file);
+  out << YAML::Key << "http_listen" << YAML::Value;
+  emit_text(out, config.http_listen.text());
+  out << YAML::Key << "public_domain" << YAML::Value;
+  emit_text(out, config.public_domain);
   if (config.public_port) out << YAML::Key << "public_port" << YAML::Value << *config.public_port;
   emit_optional(out, "min_client_version", config.min_client_version);
   emit_optional(out, "latest_client_version", config.latest_client_version);
@@ -381,12 +423,16 @@ std::string render_relay_config(const RelayConfig& config) {
   out << YAML::Key << "accounts" << YAML::Value << YAML::BeginSeq;
   for (const Account& account : config.accounts) {
     out << YAML::BeginMap;
-    out << YAML::Key << "name" << YAML::Value << account.name;
-    out << YAML::Key << "default_project" << YAML::Value << account.default_project;
+    out << YAML::Key << "name" << YAML::Value;
+    emit_text(out, account.name);
+    out << YAML::Key << "default_project" << YAML::Value;
+    emit_text(out, account.default_project);
     out << YAML::Key << "projects" << YAML::Value << YAML::BeginSeq;
     for (const ProjectEntry& project : account.projects) {
       out << YAML::BeginMap << YAML::Key << "slug" << YAML::Value << project.slug << YAML::Key << "name"
-          << YAML::Value << project.name << YAML::EndMap;
+          << YAML::Value;
+      emit_text(out, project.name);
+      out << YAML::EndMap;
     }
     out << YAML::EndSeq;
     out << YAML::Key << "keys" << YAML::Value << YAML::BeginSeq;

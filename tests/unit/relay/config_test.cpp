@@ -80,6 +80,29 @@ accounts:
   EXPECT_EQ(render_relay_config(*again), render_relay_config(*config));
 }
 
+// Values yaml-cpp would write back as other text: each must come back from a rewrite as it was.
+TEST(RelayConfig, AwkwardValuesSurviveARewrite) {
+  const std::vector<std::string> documents = {
+      "certificate: \"x\\r\"\n",
+      "private_key: \"wU:\\r\\rU:\\rg\\r\\r\"\n",
+      "public_domain: \"\\ta b\"\n",
+      "quic_listen: \"a\\rb:1\"\n",
+      "certificate: \"~\"\npublic_domain: \"null\"\n",
+      "certificate: \"- x #y\"\n",
+  };
+  for (const std::string& yaml : documents) {
+    SCOPED_TRACE(yaml);
+    auto config = parse_relay_config(yaml);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    auto again = parse_relay_config(render_relay_config(*config));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->certificate_file, config->certificate_file);
+    EXPECT_EQ(again->private_key_file, config->private_key_file);
+    EXPECT_EQ(again->public_domain, config->public_domain);
+    EXPECT_EQ(again->quic_listen.host, config->quic_listen.host);
+  }
+}
+
 TEST(RelayConfig, Errors) {
   const std::string account = "accounts:\n  - name: a\n    projects: [{slug: alpha}]\n";
   struct Case {
@@ -111,11 +134,18 @@ TEST(RelayConfig, Errors) {
       {account + "  - name: b\n    projects: [{slug: alpha}]\n", "project `alpha` belongs to more than one account"},
       {"accounts: [name: a\n", "line"},
       // Names are shown to people and written back by add-key: text, no control characters.
-      {"accounts:\n  - name: a\n    projects: [{slug: alpha, name: Te\xff" "am}]\n", "`name` must be UTF-8 text"},
+      {"accounts:\n  - name: a\n    projects: [{slug: alpha, name: Te\xff" "am}]\n",
+       "not UTF-8 text or a control character (line 3)"},
       {"accounts:\n  - name: a\n    projects: [{slug: alpha, name: \"Team\\r\"}]\n", "`name` may not hold control"},
       {"accounts:\n  - name: a\n    projects: [{slug: alpha, name: \"A\\e[2J\"}]\n", "`name` may not hold control"},
       {"accounts:\n  - name: \"a\\u0085b\"\n    projects: [{slug: alpha}]\n", "`name` may not hold control"},
-      {"accounts:\n  - name: a\xc3\n    projects: [{slug: alpha}]\n", "`name` must be UTF-8 text"},
+      {"accounts:\n  - name: a\xc3\n    projects: [{slug: alpha}]\n", "not UTF-8 text or a control character (line 2)"},
+      // Stray bytes anywhere, even in a value no one reads back as text.
+      {"public_domain: taalhX}\n      - e\xff\xff\r ", "not UTF-8 text or a control character (line 2)"},
+      {"accounts:\n  - name: a" + std::string(1, '\0') + "b\n    projects: [{slug: alpha}]\n",
+       "not UTF-8 text or a control character (line 2)"},
+      {"quic_listen: \"[[x]:1\"\n", "`[[x]:1` is not host:port"},
+      {"http_listen: \"a]:1\"\n", "`a]:1` is not host:port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
