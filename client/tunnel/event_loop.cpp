@@ -192,8 +192,10 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
   asio::co_spawn(ex, accept_visitors(connection, tasks, options.port, state.local_down_warned, options.capture, events),
                  asio::detached);
   auto lines = options.log_requests ? std::make_shared<ui::LineQueue>(kWaitingLines) : nullptr;
+  // On the connection's strand, where a notice already received is read without a scheduler pass.
   for (int i = 0; i < kNoticeReaders; ++i) {
-    asio::co_spawn(ex, read_notices(connection, lines, env.timings.notice_read, events), asio::detached);
+    asio::co_spawn(connection.executor(), read_notices(connection, lines, env.timings.notice_read, events),
+                   asio::detached);
   }
   asio::co_spawn(ex, watch_close(connection, events), asio::detached);
 

@@ -1,9 +1,10 @@
 #include "common/io/tcp_side.h"
 
+#include "common/io/tcp_write.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace tevla::io {
 
@@ -17,10 +18,13 @@ asio::awaitable<Result<std::size_t>> TcpSide::read_some(std::span<std::byte> buf
   co_return n;
 }
 
+TcpSide::TcpSide(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ignored;  // a socket that refuses only makes every write asynchronous
+  socket_.non_blocking(true, ignored);
+}
+
 asio::awaitable<Status> TcpSide::write_all(std::span<const std::byte> bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  const boost::system::error_code ec = co_await write_all_now(socket_, asio::buffer(bytes.data(), bytes.size()));
   if (ec) co_return Error::from_error_code(ec);
   co_return ok_status();
 }

@@ -16,7 +16,8 @@ namespace tevla::io {
 
 class TcpSide {
  public:
-  explicit TcpSide(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // Puts the socket in non-blocking mode: writes try a plain send before waiting (tcp_write.h).
+  explicit TcpSide(boost::asio::ip::tcp::socket socket);
 
   TcpSide(TcpSide&&) = default;
   TcpSide& operator=(TcpSide&&) = default;

@@ -13,6 +13,7 @@ template <class T>
 asio::awaitable<Result<T>> failed() {
   co_return empty_handle();
 }
+asio::awaitable<Result<std::size_t>> ready(std::size_t n) { co_return n; }
 }  // namespace
 
 std::int64_t Stream::id() const { return handle_ ? handle_->state->id : -1; }
@@ -28,6 +29,10 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buff
   if (!handle_) return failed<std::size_t>();
   auto h = handle_;
   h->used = true;
+  // On the connection's strand bytes already received are taken at once, like a write that fits.
+  if (h->core->strand().running_in_this_thread()) {
+    if (auto n = h->core->read_now(h->state, buffer)) return ready(*n);
+  }
   auto start = [h, buffer](Handler<Result<std::size_t>> done) { h->core->read(h->state, buffer, std::move(done)); };
   return detail::on_strand<Result<std::size_t>>(h->core->strand(), std::move(start));
 }
@@ -51,6 +56,8 @@ asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
   if (!handle_) co_return empty_handle();
   auto h = handle_;
   h->used = true;
+  // On the connection's strand a write that fits is taken at once: no round through the scheduler.
+  if (h->core->strand().running_in_this_thread() && h->core->write_now(h->state, data, fin)) co_return ok_status();
   auto start = [h, data, fin](Handler<Status> done) { h->core->write(h->state, data, fin, std::move(done)); };
   auto result = co_await detail::on_strand<Status>(h->core->strand(), std::move(start));
   co_return result;

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/container/devector.hpp>
 
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/io/tcp_write.h"
 #include "common/log.h"
 #include "relay/ingress/http_framer.h"
 #include "relay/ingress/read_deadline.h"
@@ -132,8 +132,7 @@ asio::awaitable<void> open_bidi_into(quic::Connection connection, std::optional<
 }
 
 asio::awaitable<Status> VisitorSession::write_visitor(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
-  (void)n;
+  const boost::system::error_code ec = co_await io::write_all_now(socket_, asio::buffer(bytes.data(), bytes.size()));
   if (ec) co_return Error::from_error_code(ec);
   co_return Status{};
 }

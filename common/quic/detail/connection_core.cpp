@@ -361,7 +361,9 @@ void ConnectionCore::after_io() {
     }
     auto touched = std::move(touched_);
     touched_.clear();
+    gather_reads_ = true;
     for (auto& s : touched) service_stream(s);
+    gather_reads_ = false;
     extend_peer_streams(true);
     extend_peer_streams(false);
     if (connection_credit_) ngtcp2_conn_extend_max_offset(conn_, std::exchange(connection_credit_, 0));
@@ -370,6 +372,8 @@ void ConnectionCore::after_io() {
     if (std::exchange(streams_extended_, false)) retry_opens();
     if (close_requested_ && sent_all()) close_now();
   }
+  // Before the flush: what the readers write at once goes out in the same packets.
+  run_gathered_reads();
   flush();
 }
 
@@ -576,30 +580,34 @@ void ConnectionCore::service_stream(const std::shared_ptr<StreamState>& s) {
 void ConnectionCore::service_read(StreamState& s) {
   if (!s.reader) return;
   if (s.rx_reset) {
-    complete<Result<std::size_t>>(std::move(*s.reader),
-                                  Error(fmt::format("stream reset by peer (code {})", *s.rx_reset),
-                                        ErrorKind::ConnectionReset));
+    finish_read(std::move(*s.reader),
+                Error(fmt::format("stream reset by peer (code {})", *s.rx_reset), ErrorKind::ConnectionReset));
     s.reader.reset();
     return;
   }
   if (s.rx_buffered == 0) {
     if (s.rx_fin) {
-      complete<Result<std::size_t>>(std::move(*s.reader), std::size_t{0});
+      finish_read(std::move(*s.reader), std::size_t{0});
       s.reader.reset();
     } else if (s.closed || !open()) {
-      complete<Result<std::size_t>>(std::move(*s.reader),
-                                    open() ? Error("stream closed", ErrorKind::ConnectionReset) : closed_error());
+      finish_read(std::move(*s.reader), open() ? Error("stream closed", ErrorKind::ConnectionReset) : closed_error());
       s.reader.reset();
     }
     return;
   }
-  auto* out = static_cast<std::uint8_t*>(s.read_into.data());
-  std::size_t want = s.read_into.size();
-  if (want == 0) {  // a wait for bytes: they stay where they are
-    complete<Result<std::size_t>>(std::move(*s.reader), std::size_t{0});
+  if (s.read_into.size() == 0) {  // a wait for bytes: they stay where they are
+    finish_read(std::move(*s.reader), std::size_t{0});
     s.reader.reset();
     return;
   }
+  const std::size_t got = take_received(s, s.read_into);
+  finish_read(std::move(*s.reader), got);
+  s.reader.reset();
+}
+
+std::size_t ConnectionCore::take_received(StreamState& s, asio::mutable_buffer into) {
+  auto* out = static_cast<std::uint8_t*>(into.data());
+  const std::size_t want = into.size();
   std::size_t got = 0;
   while (got < want && !s.rx.empty()) {
     Chunk& c = s.rx.front();
@@ -625,8 +633,41 @@ void ConnectionCore::service_read(StreamState& s) {
     ngtcp2_conn_extend_max_offset(conn_, got);
     schedule_flush();
   }
-  complete<Result<std::size_t>>(std::move(*s.reader), got);
-  s.reader.reset();
+  return got;
+}
+
+std::optional<std::size_t> ConnectionCore::read_now(const std::shared_ptr<StreamState>& s,
+                                                    asio::mutable_buffer into) {
+  if (s->reader || (!s->bidi && s->local) || s->rx_reset) return std::nullopt;
+  if (s->rx_buffered == 0) {
+    if (s->rx_fin) return std::size_t{0};
+    return std::nullopt;
+  }
+  if (into.size() == 0) return std::size_t{0};
+  return take_received(*s, into);
+}
+
+void ConnectionCore::finish_read(Handler<Result<std::size_t>> handler, Result<std::size_t> value) {
+  if (gather_reads_ && handler.on_own_strand) {
+    gathered_reads_.emplace_back(std::move(handler), std::move(value));
+    return;
+  }
+  complete<Result<std::size_t>>(std::move(handler), std::move(value));
+}
+
+void ConnectionCore::run_gathered_reads() {
+  if (gathered_reads_.empty()) return;
+  auto batch = std::move(gathered_reads_);
+  gathered_reads_.clear();
+  // We are on the strand the readers run on: resuming them here is what their executor would do
+  // one scheduler pass later.
+  for (auto& [handler, value] : batch) {
+    // Rebuilt, not moved: GCC 12 warns that a moved variant here may be uninitialized.
+    Result<std::size_t> result = value.ok() ? Result<std::size_t>(*value) : Result<std::size_t>(value.error());
+    std::move(handler.handler)(std::move(result));
+  }
+  batch.clear();
+  if (gathered_reads_.empty()) gathered_reads_.swap(batch);  // keeps the capacity
 }
 
 void ConnectionCore::service_write(StreamState& s) {
@@ -646,13 +687,34 @@ void ConnectionCore::service_write(StreamState& s) {
     s.writer.reset();
     return;
   }
-  std::size_t in_flight = static_cast<std::size_t>(s.tx_written - s.tx_acked);
-  std::size_t room = in_flight >= settings_.stream_send_buffer ? 0 : settings_.stream_send_buffer - in_flight;
-  std::size_t budget =
-      send_buffered_ >= settings_.connection_send_buffer ? 0 : settings_.connection_send_buffer - send_buffered_;
-  room = std::min(room, budget);
-  auto* data = static_cast<const std::uint8_t*>(s.write_rest.data());
-  std::size_t size = std::min(room, s.write_rest.size());
+  std::size_t budget = 0;
+  const std::size_t size = std::min(send_room(s, budget), s.write_rest.size());
+  buffer_send(s, static_cast<const std::uint8_t*>(s.write_rest.data()), size);
+  s.write_rest += size;
+  if (s.write_rest.size() > 0 && budget == 0) {
+    auto self = s.in_map ? find(s.id) : nullptr;
+    if (self) budget_waiters_.push_back(self);
+  }
+  if (s.write_rest.size() == 0) {
+    if (s.write_fin) s.fin_wanted = true;
+    complete<Status>(std::move(*s.writer), ok_status());
+    s.writer.reset();
+  }
+  if (size > 0 || s.fin_wanted) {
+    auto self = s.in_map ? find(s.id) : nullptr;
+    if (self) enqueue_send(self);
+    schedule_flush();
+  }
+}
+
+std::size_t ConnectionCore::send_room(const StreamState& s, std::size_t& budget) const {
+  const auto in_flight = static_cast<std::size_t>(s.tx_written - s.tx_acked);
+  const std::size_t room = in_flight >= settings_.stream_send_buffer ? 0 : settings_.stream_send_buffer - in_flight;
+  budget = send_buffered_ >= settings_.connection_send_buffer ? 0 : settings_.connection_send_buffer - send_buffered_;
+  return std::min(room, budget);
+}
+
+void ConnectionCore::buffer_send(StreamState& s, const std::uint8_t* data, std::size_t size) {
   std::size_t copied = 0;
   while (copied < size) {
     if (s.tx.empty() || s.tx.back().size == s.tx.back().capacity) {
@@ -666,21 +728,22 @@ void ConnectionCore::service_write(StreamState& s) {
   }
   s.tx_written += copied;
   send_buffered_ += copied;
-  s.write_rest += copied;
-  if (s.write_rest.size() > 0 && budget == 0) {
-    auto self = s.in_map ? find(s.id) : nullptr;
-    if (self) budget_waiters_.push_back(self);
+}
+
+bool ConnectionCore::write_now(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin) {
+  if (s->writer || (!s->bidi && !s->local) || s->tx_stopped || !accepting() || s->tx_reset || s->fin_wanted ||
+      s->closed) {
+    return false;
   }
-  if (s.write_rest.size() == 0) {
-    if (s.write_fin) s.fin_wanted = true;
-    complete<Status>(std::move(*s.writer), ok_status());
-    s.writer.reset();
-  }
-  if (copied > 0 || s.fin_wanted) {
-    auto self = s.in_map ? find(s.id) : nullptr;
-    if (self) enqueue_send(self);
+  std::size_t budget = 0;
+  if (send_room(*s, budget) < data.size()) return false;
+  buffer_send(*s, static_cast<const std::uint8_t*>(data.data()), data.size());
+  if (fin) s->fin_wanted = true;
+  if (data.size() > 0 || fin) {
+    if (s->in_map) enqueue_send(s);
     schedule_flush();
   }
+  return true;
 }
 
 void ConnectionCore::enqueue_send(const std::shared_ptr<StreamState>& s) {

@@ -74,6 +74,7 @@ struct Handler {
     asio::any_completion_handler<void(V)> taken(std::move(other.handler));
     handler.swap(taken);
     executor = std::move(other.executor);
+    on_own_strand = other.on_own_strand;
     return *this;
   }
   Handler(const Handler&) = delete;
@@ -81,6 +82,8 @@ struct Handler {
 
   asio::any_completion_handler<void(V)> handler;
   asio::any_io_executor executor;
+  // The awaiting coroutine runs on the connection's own strand (see ConnectionCore::after_io).
+  bool on_own_strand = false;
 };
 
 ngtcp2_tstamp now_ts();
@@ -107,7 +110,9 @@ asio::awaitable<V> on_strand(Strand strand, Start start) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(V)>(
       [strand](auto handler, Start start) mutable {
         asio::any_io_executor executor = asio::get_associated_executor(handler, strand);
+        const bool own = executor == asio::any_io_executor(strand);
         Handler<V> erased{asio::any_completion_handler<void(V)>(std::move(handler)), std::move(executor)};
+        erased.on_own_strand = own;
         asio::dispatch(strand, [start = std::move(start), h = std::move(erased)]() mutable { start(std::move(h)); });
       },
       asio::use_awaitable, std::move(start));
@@ -279,6 +284,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void accept_stream(bool bidi, Handler<Result<Stream>> handler);
   void read(const std::shared_ptr<StreamState>& s, asio::mutable_buffer into, Handler<Result<std::size_t>> handler);
   void write(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin, Handler<Status> handler);
+  // The quick case of write, for a caller already on the strand: no write pending and room for
+  // all of `data` now. Then the bytes are taken and it returns true; otherwise it does nothing
+  // and returns false, and the caller uses write (which also reports every error).
+  bool write_now(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin);
+  // The same for read: with no read pending and bytes (or the end) already received, the read
+  // is done now; nullopt where read must be used (it waits, and reports every error).
+  std::optional<std::size_t> read_now(const std::shared_ptr<StreamState>& s, asio::mutable_buffer into);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stop_sending(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void release_stream(const std::shared_ptr<StreamState>& s, bool requeue);
@@ -348,7 +360,19 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   void service_stream(const std::shared_ptr<StreamState>& s);
   void service_read(StreamState& s);
+  // Moves received bytes into `into` and gives their credit back to the peer; how many.
+  std::size_t take_received(StreamState& s, asio::mutable_buffer into);
+  // Ends a read: queued on the reader's executor, or, while after_io services the streams and
+  // the reader runs on this strand, kept for the end of after_io (run_gathered_reads).
+  void finish_read(Handler<Result<std::size_t>> handler, Result<std::size_t> value);
+  // Resumes the readers kept by finish_read, in order. Called where nothing of the core is under
+  // way any more, so a resumed coroutine may use the connection as from a handler of its own.
+  void run_gathered_reads();
   void service_write(StreamState& s);
+  // How many bytes the stream may buffer for sending now; `budget` is the connection's share.
+  std::size_t send_room(const StreamState& s, std::size_t& budget) const;
+  // Appends `size` bytes to the stream's send buffer and queues the stream for sending.
+  void buffer_send(StreamState& s, const std::uint8_t* data, std::size_t size);
   void give_back_stream_credit(StreamState& s);
   // Hands the peer the credit held back once its headroom has shrunk to half the limit.
   void extend_peer_streams(bool bidi);
@@ -427,6 +451,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> touched_;
+  bool gather_reads_ = false;
+  std::vector<std::pair<Handler<Result<std::size_t>>, Result<std::size_t>>> gathered_reads_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi_, incoming_uni_;
   std::deque<AcceptWaiter> accept_bidi_, accept_uni_;
