@@ -11,6 +11,10 @@ namespace {
 Error empty_handle() { return Error("empty connection handle", ErrorKind::InvalidInput); }
 
 asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<detail::ConnectionCore> core, bool bidi, bool open) {
+  // On the connection's strand a stream that can be had now is taken without a scheduler pass.
+  if (core->strand().running_in_this_thread()) {
+    if (auto now = open ? core->open_now(bidi) : core->accept_now(bidi)) co_return std::move(*now);
+  }
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto start = [core, bidi, open](Handler<Result<Stream>> h) {
     if (open) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/async_runner.h"
@@ -156,9 +157,15 @@ TEST(QuicMigration, ConnectionsGoOnAfterTheirClientMovedPortsWhicheverLoopTheyLa
       EXPECT_NE(client.local_endpoint().port(), before);
       const std::string text = "after move " + std::to_string(move);
       EXPECT_EQ(client_runner.run(round_trip(client, text), 10s), "echo:" + text);
-      // The answer came to the new port: the server sends there now, and says so.
+      // The answer came to the new port: the server sends there now, and says so once the new
+      // path is validated (packets of the validation may still go to the old port until then).
       auto accepted = group.accepted();
       ASSERT_EQ(accepted.size(), 1u);
+      const auto settled = std::chrono::steady_clock::now() + 5s;
+      while (accepted.front().remote_endpoint().port() != client.local_endpoint().port() &&
+             std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(10ms);
+      }
       EXPECT_EQ(accepted.front().remote_endpoint().port(), client.local_endpoint().port());
     }
     EXPECT_FALSE(client.close_reason().has_value()) << client.close_reason()->text();

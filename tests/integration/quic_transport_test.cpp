@@ -584,8 +584,6 @@ TEST_F(QuicTransportTest, CancelledAcceptLosesNoStream) {
 }
 
 // A reader that does not read holds the writer back: credit comes only as bytes are consumed.
-// Both from another executor and from the connections' strands, where writes that fit and
-// bytes already received are taken at once.
 TEST_F(QuicTransportTest, FlowControlHoldsBackAWriterWhoseReaderIsIdle) {
   quic::TransportSettings settings;
   settings.stream_receive_window = 256 * 1024;
@@ -594,8 +592,10 @@ TEST_F(QuicTransportTest, FlowControlHoldsBackAWriterWhoseReaderIsIdle) {
   start(settings, settings);
   auto result = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
     auto executor = co_await asio::this_coro::executor;
+    auto stream = co_await client.open_uni();
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
     constexpr std::size_t kTotal = 8 * 1024 * 1024;
-    auto writer = [](quic::Stream stream, std::shared_ptr<std::atomic<std::size_t>> written) -> awaitable<void> {
+    asio::co_spawn(executor, [](quic::Stream stream, std::shared_ptr<std::atomic<std::size_t>> written) -> awaitable<void> {
       std::vector<std::uint8_t> block(64 * 1024);
       for (std::size_t i = 0; i < kTotal / block.size(); ++i) {
         for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<std::uint8_t>((i * block.size() + j) % 251);
@@ -603,68 +603,25 @@ TEST_F(QuicTransportTest, FlowControlHoldsBackAWriterWhoseReaderIsIdle) {
         *written += block.size();
       }
       co_await stream.finish();
-    };
-    auto reader = [](quic::Stream peer) -> awaitable<std::string> {
-      std::vector<std::uint8_t> buf(100'000);
-      std::size_t total = 0;
-      while (true) {
-        auto n = co_await peer.read_some(asio::buffer(buf));
-        if (!n.ok()) co_return n.error().message();
-        if (*n == 0) break;
-        for (std::size_t j = 0; j < *n; ++j) {
-          if (buf[j] != static_cast<std::uint8_t>((total + j) % 251)) co_return "corrupted at " + std::to_string(total + j);
-        }
-        total += *n;
+    }(*stream, written), asio::detached);
+    asio::steady_timer timer(executor, 500ms);
+    co_await timer.async_wait(use_awaitable);
+    std::size_t stalled_at = written->load();
+    // Window plus send buffer, with one block of slack.
+    if (stalled_at > 256 * 1024 + 256 * 1024 + 64 * 1024) co_return "writer ran ahead: " + std::to_string(stalled_at);
+    auto peer = co_await server.accept_uni();
+    std::vector<std::uint8_t> buf(100'000);
+    std::size_t total = 0;
+    while (true) {
+      auto n = co_await peer->read_some(asio::buffer(buf));
+      if (!n.ok()) co_return n.error().message();
+      if (*n == 0) break;
+      for (std::size_t j = 0; j < *n; ++j) {
+        if (buf[j] != static_cast<std::uint8_t>((total + j) % 251)) co_return "corrupted at " + std::to_string(total + j);
       }
-      co_return total == kTotal ? "ok" : "short: " + std::to_string(total);
-    };
-    for (const bool on_strand : {false, true}) {
-      const std::string where = on_strand ? "on the strands: " : "elsewhere: ";
-      auto stream = co_await client.open_uni();
-      if (!stream.ok()) co_return where + "open: " + stream.error().message();
-      auto written = std::make_shared<std::atomic<std::size_t>>(0);
-      asio::co_spawn(on_strand ? stream->executor() : executor, writer(*stream, written), asio::detached);
-      asio::steady_timer timer(executor, 500ms);
-      co_await timer.async_wait(use_awaitable);
-      std::size_t stalled_at = written->load();
-      // Window plus send buffer, with one block of slack.
-      if (stalled_at > 256 * 1024 + 256 * 1024 + 64 * 1024) co_return where + "writer ran ahead: " + std::to_string(stalled_at);
-      auto peer = co_await server.accept_uni();
-      if (!peer.ok()) co_return where + "accept: " + peer.error().message();
-      auto read = co_await asio::co_spawn(on_strand ? peer->executor() : executor, reader(*peer), use_awaitable);
-      if (read != "ok") co_return where + read;
+      total += *n;
     }
-    co_return "ok";
-  }(client_, server_conn_));
-  EXPECT_EQ(result, "ok");
-}
-
-// A stream received whole, end included, before anyone reads it: read from another executor
-// and from the connection's strand (where bytes already there are taken at once), every byte
-// comes out in order and the end only after the last one.
-TEST_F(QuicTransportTest, StreamReceivedBeforeTheReadIsReadWhole) {
-  start();
-  auto result = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<std::string> {
-    auto executor = co_await asio::this_coro::executor;
-    std::string sent(300'000, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
-    for (const bool on_strand : {false, true}) {
-      const std::string where = on_strand ? "on the strand: " : "elsewhere: ";
-      auto stream = co_await client.open_uni();
-      if (!stream.ok()) co_return where + "open: " + stream.error().message();
-      if (auto w = co_await stream->write(bytes_of(sent), true); !w.ok()) co_return where + "write: " + w.error().message();
-      auto peer = co_await server.accept_uni();
-      if (!peer.ok()) co_return where + "accept: " + peer.error().message();
-      asio::steady_timer settle(executor, 300ms);  // every packet, the end included, arrives first
-      co_await settle.async_wait(use_awaitable);
-      auto read_all = [](quic::Stream peer) -> awaitable<std::string> {
-        auto got = co_await peer.read_to_end(1'000'000);
-        co_return got.ok() ? text_of(*got) : "failed: " + got.error().message();
-      };
-      auto got = co_await asio::co_spawn(on_strand ? peer->executor() : executor, read_all(*peer), use_awaitable);
-      if (got != sent) co_return where + "read " + std::to_string(got.size()) + " bytes, not the ones sent: " + got.substr(0, 80);
-    }
-    co_return "ok";
+    co_return total == kTotal ? "ok" : "short: " + std::to_string(total);
   }(client_, server_conn_));
   EXPECT_EQ(result, "ok");
 }

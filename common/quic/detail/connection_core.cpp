@@ -361,19 +361,19 @@ void ConnectionCore::after_io() {
     }
     auto touched = std::move(touched_);
     touched_.clear();
-    gather_reads_ = true;
+    gathering_ = true;
     for (auto& s : touched) service_stream(s);
-    gather_reads_ = false;
     extend_peer_streams(true);
     extend_peer_streams(false);
     if (connection_credit_) ngtcp2_conn_extend_max_offset(conn_, std::exchange(connection_credit_, 0));
     deliver_incoming(true);
     deliver_incoming(false);
+    gathering_ = false;
     if (std::exchange(streams_extended_, false)) retry_opens();
     if (close_requested_ && sent_all()) close_now();
   }
   // Before the flush: what the readers write at once goes out in the same packets.
-  run_gathered_reads();
+  run_gathered();
   flush();
 }
 
@@ -648,14 +648,27 @@ std::optional<std::size_t> ConnectionCore::read_now(const std::shared_ptr<Stream
 }
 
 void ConnectionCore::finish_read(Handler<Result<std::size_t>> handler, Result<std::size_t> value) {
-  if (gather_reads_ && handler.on_own_strand) {
+  if (gathering_ && handler.on_own_strand) {
     gathered_reads_.emplace_back(std::move(handler), std::move(value));
     return;
   }
   complete<Result<std::size_t>>(std::move(handler), std::move(value));
 }
 
-void ConnectionCore::run_gathered_reads() {
+void ConnectionCore::finish_accept(Handler<Result<Stream>> handler, Stream stream) {
+  if (gathering_ && handler.on_own_strand) {
+    gathered_accepts_.emplace_back(std::move(handler), std::move(stream));
+    return;
+  }
+  complete<Result<Stream>>(std::move(handler), std::move(stream));
+}
+
+void ConnectionCore::run_gathered() {
+  if (!gathered_accepts_.empty()) {
+    auto accepted = std::move(gathered_accepts_);
+    gathered_accepts_.clear();
+    for (auto& [handler, stream] : accepted) std::move(handler.handler)(Result<Stream>(std::move(stream)));
+  }
   if (gathered_reads_.empty()) return;
   auto batch = std::move(gathered_reads_);
   gathered_reads_.clear();
@@ -874,6 +887,28 @@ bool ConnectionCore::try_open(bool bidi, Handler<Result<Stream>>& handler) {
   return true;
 }
 
+std::optional<Stream> ConnectionCore::open_now(bool bidi) {
+  if (!accepting() || !conn_ || phase_ == Phase::Handshaking) return std::nullopt;
+  if (std::any_of(open_waiters_.begin(), open_waiters_.end(), [&](auto& w) { return w.bidi == bidi; })) {
+    return std::nullopt;
+  }
+  std::int64_t id = -1;
+  int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  if (rv != 0) return std::nullopt;
+  auto s = std::make_shared<StreamState>(id, bidi, true);
+  streams_[id] = s;
+  return StreamHandle::make(shared_from_this(), s, false);
+}
+
+std::optional<Stream> ConnectionCore::accept_now(bool bidi) {
+  auto& queue = bidi ? incoming_bidi_ : incoming_uni_;
+  auto& waiters = bidi ? accept_bidi_ : accept_uni_;
+  if (!waiters.empty() || queue.empty() || !accepting()) return std::nullopt;
+  auto s = queue.front();
+  queue.pop_front();
+  return StreamHandle::make(shared_from_this(), s, true);
+}
+
 void ConnectionCore::open_stream(bool bidi, Handler<Result<Stream>> handler) {
   if (!accepting() || !conn_) {
     complete<Result<Stream>>(std::move(handler), closed_error());
@@ -944,7 +979,7 @@ void ConnectionCore::deliver_incoming(bool bidi) {
     } else if (!queue.empty()) {
       auto s = queue.front();
       queue.pop_front();
-      complete<Result<Stream>>(std::move(w.handler), StreamHandle::make(shared_from_this(), s, true));
+      finish_accept(std::move(w.handler), StreamHandle::make(shared_from_this(), s, true));
     } else if (!accepting()) {
       complete<Result<Stream>>(std::move(w.handler), closed_error());
     } else {

@@ -291,6 +291,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // The same for read: with no read pending and bytes (or the end) already received, the read
   // is done now; nullopt where read must be used (it waits, and reports every error).
   std::optional<std::size_t> read_now(const std::shared_ptr<StreamState>& s, asio::mutable_buffer into);
+  // And for streams: opened at once when the peer's limit allows and nobody waits before us;
+  // accepted at once when one is queued and nobody waits before us. nullopt: use the slow path.
+  std::optional<Stream> open_now(bool bidi);
+  std::optional<Stream> accept_now(bool bidi);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stop_sending(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void release_stream(const std::shared_ptr<StreamState>& s, bool requeue);
@@ -362,12 +366,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void service_read(StreamState& s);
   // Moves received bytes into `into` and gives their credit back to the peer; how many.
   std::size_t take_received(StreamState& s, asio::mutable_buffer into);
-  // Ends a read: queued on the reader's executor, or, while after_io services the streams and
-  // the reader runs on this strand, kept for the end of after_io (run_gathered_reads).
+  // End a read / an accept: queued on the waiter's executor, or, while after_io services the
+  // streams and the waiter runs on this strand, kept for the end of after_io (run_gathered).
   void finish_read(Handler<Result<std::size_t>> handler, Result<std::size_t> value);
-  // Resumes the readers kept by finish_read, in order. Called where nothing of the core is under
-  // way any more, so a resumed coroutine may use the connection as from a handler of its own.
-  void run_gathered_reads();
+  void finish_accept(Handler<Result<Stream>> handler, Stream stream);
+  // Resumes the acceptors, then the readers, kept above, each in order. Called where nothing of
+  // the core is under way any more, so a resumed coroutine may use the connection as from a
+  // handler of its own.
+  void run_gathered();
   void service_write(StreamState& s);
   // How many bytes the stream may buffer for sending now; `budget` is the connection's share.
   std::size_t send_room(const StreamState& s, std::size_t& budget) const;
@@ -451,8 +457,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> touched_;
-  bool gather_reads_ = false;
+  bool gathering_ = false;
   std::vector<std::pair<Handler<Result<std::size_t>>, Result<std::size_t>>> gathered_reads_;
+  std::vector<std::pair<Handler<Result<Stream>>, Stream>> gathered_accepts_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi_, incoming_uni_;
   std::deque<AcceptWaiter> accept_bidi_, accept_uni_;
