@@ -873,17 +873,25 @@ void ConnectionCore::release_stream(const std::shared_ptr<StreamState>& s, bool 
   }
 }
 
-bool ConnectionCore::try_open(bool bidi, Handler<Result<Stream>>& handler) {
+int ConnectionCore::open_local(bool bidi, std::optional<Stream>& opened) {
   std::int64_t id = -1;
   int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  if (rv != 0) return rv;
+  auto s = std::make_shared<StreamState>(id, bidi, true);
+  streams_[id] = s;
+  opened = StreamHandle::make(shared_from_this(), s, false);
+  return 0;
+}
+
+bool ConnectionCore::try_open(bool bidi, Handler<Result<Stream>>& handler) {
+  std::optional<Stream> opened;
+  int rv = open_local(bidi, opened);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return false;
   if (rv != 0) {
     complete<Result<Stream>>(std::move(handler), Error(fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv))));
     return true;
   }
-  auto s = std::make_shared<StreamState>(id, bidi, true);
-  streams_[id] = s;
-  complete<Result<Stream>>(std::move(handler), StreamHandle::make(shared_from_this(), s, false));
+  complete<Result<Stream>>(std::move(handler), std::move(*opened));
   return true;
 }
 
@@ -892,12 +900,9 @@ std::optional<Stream> ConnectionCore::open_now(bool bidi) {
   if (std::any_of(open_waiters_.begin(), open_waiters_.end(), [&](auto& w) { return w.bidi == bidi; })) {
     return std::nullopt;
   }
-  std::int64_t id = -1;
-  int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-  if (rv != 0) return std::nullopt;
-  auto s = std::make_shared<StreamState>(id, bidi, true);
-  streams_[id] = s;
-  return StreamHandle::make(shared_from_this(), s, false);
+  std::optional<Stream> opened;
+  open_local(bidi, opened);  // a refusal is left to open_stream, which reports it
+  return opened;
 }
 
 std::optional<Stream> ConnectionCore::accept_now(bool bidi) {

@@ -385,6 +385,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void release_send_budget(StreamState& s);
   void deliver_incoming(bool bidi);
   void retry_opens();
+  // Opens a stream of ours with ngtcp2 and records it (`opened`); ngtcp2's code, 0 when opened.
+  int open_local(bool bidi, std::optional<Stream>& opened);
   bool try_open(bool bidi, Handler<Result<Stream>>& handler);
   void fail_operations();
   void handle_error(int rv);
