@@ -17,9 +17,10 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kLog = "tevla_relay::session";
 
-asio::awaitable<Status> send_alone(quic::Connection connection, protocol::Message message) {
+asio::awaitable<Status> send_alone(quic::Connection connection, protocol::Message message, bool unhurried) {
   auto stream = co_await connection.open_uni();
   if (!stream.ok()) co_return std::move(stream).error();
+  if (unhurried) stream->send_unhurried();
   const std::string bytes = protocol::serialize_message(message);
   co_return co_await stream->write(asio::buffer(bytes), /*fin=*/true);
 }
@@ -38,7 +39,9 @@ void send_request_log(asio::any_io_executor executor, const std::shared_ptr<Tunn
       executor,
       [tunnel, message = std::move(message)]() -> asio::awaitable<void> {
         protocol::Message copy = message;
-        Status sent = co_await send_alone(tunnel->connection, std::move(copy));
+        // Unhurried: it rides with the next request or acknowledgement to the client instead of
+        // costing it a datagram and a wake-up of its own.
+        Status sent = co_await send_alone(tunnel->connection, std::move(copy), /*unhurried=*/true);
         if (!sent.ok()) log::debug(kLog, "Request log for {} not sent: {}", tunnel->name, sent.error().message());
         tunnel->reports_in_flight.fetch_sub(1);
       },
@@ -51,7 +54,7 @@ void send_server_disconnect(asio::any_io_executor executor, const std::shared_pt
       executor,
       [tunnel, reason = std::move(reason), grace]() -> asio::awaitable<void> {
         protocol::Message message = protocol::ServerDisconnect{reason};
-        Status sent = co_await send_alone(tunnel->connection, std::move(message));
+        Status sent = co_await send_alone(tunnel->connection, std::move(message), /*unhurried=*/false);
         if (sent.ok()) {
           // The client's own close ends the grace period early.
           using namespace asio::experimental::awaitable_operators;

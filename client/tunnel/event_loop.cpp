@@ -28,6 +28,7 @@
 #include "client/ui/request_line.h"
 #include "client/ui/stderr_writer.h"
 #include "client/ui/style.h"
+#include "common/io/read_deadline.h"
 #include "common/log.h"
 #include "common/protocol/exchange.h"
 #include "common/protocol/message.h"
@@ -73,8 +74,15 @@ asio::awaitable<void> accept_visitors(quic::Connection connection, asio::any_io_
   }
 }
 
-asio::awaitable<void> read_relay_notice(quic::Stream stream, std::shared_ptr<ui::LineQueue> lines,
-                                        std::shared_ptr<EventChannel> events, std::chrono::seconds limit);
+// How a reader prints and bounds its notices.
+struct NoticeReading {
+  std::shared_ptr<ui::LineQueue> lines;  // none: request logging is off
+  std::chrono::seconds limit;            // for one notice stream, from accept to end
+  bool console = false;                  // standard error is a terminal, whose width the lines follow
+};
+
+asio::awaitable<void> read_relay_notice(quic::Stream stream, const NoticeReading& reading,
+                                        std::shared_ptr<EventChannel> events, io::ReadDeadline& deadline);
 
 // A fixed number of these read the relay's notices, each one stream at a time. Notices not yet
 // taken wait in the connection, where they hold the relay's stream credit: a relay that reports
@@ -85,15 +93,18 @@ constexpr int kNoticeReaders = 4;
 constexpr std::size_t kWaitingLines = 256;
 static_assert(kNoticeReaders + 2 < 16, "the event channel holds every task's report");
 
-asio::awaitable<void> read_notices(quic::Connection connection, std::shared_ptr<ui::LineQueue> lines,
-                                   std::chrono::seconds limit, std::shared_ptr<EventChannel> events) {
+asio::awaitable<void> read_notices(quic::Connection connection, NoticeReading reading,
+                                   std::shared_ptr<EventChannel> events) {
+  // One deadline for all of this reader's notices: arming it for each only stores a time, where
+  // a timer of each notice's own cost a timer update and a cancelled wait per request line.
+  io::ReadDeadline deadline(co_await asio::this_coro::executor);
   for (;;) {
     auto stream = co_await connection.accept_uni();
     if (!stream.ok()) {
       events->try_send(boost::system::error_code{}, AcceptFailed{false, std::move(stream).error()});
       co_return;
     }
-    co_await read_relay_notice(std::move(*stream), lines, events, limit);
+    co_await read_relay_notice(std::move(*stream), reading, events, deadline);
   }
 }
 
@@ -116,21 +127,23 @@ asio::awaitable<std::optional<SessionEvent>> next_event(const ShutdownSignal& sh
 // Reads one relay notice stream, bounded in size and time, and acts on it: a RequestLog line is
 // queued for the terminal (none without `lines`: request logging is off), a ServerDisconnect
 // goes to the loop. Anything else is dropped silently.
-asio::awaitable<void> read_relay_notice(quic::Stream stream, std::shared_ptr<ui::LineQueue> lines,
-                                        std::shared_ptr<EventChannel> events, std::chrono::seconds limit) {
+asio::awaitable<void> read_relay_notice(quic::Stream stream, const NoticeReading& reading,
+                                        std::shared_ptr<EventChannel> events, io::ReadDeadline& deadline) {
   // The deadline ends a read that takes too long by stopping the stream, which fails the read.
   // A race of the two (awaitable operators) cost two task frames per request line.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  deadline.async_wait([stream](boost::system::error_code ec) mutable {
-    if (!ec) stream.stop_sending();
-  });
+  deadline.arm(std::chrono::steady_clock::now() + reading.limit);
+  deadline.slot().assign([stream](asio::cancellation_type) mutable { stream.stop_sending(); });
   auto bytes = co_await stream.read_to_end(protocol::kRelayNoticeLimit);
-  deadline.cancel();
+  deadline.slot().clear();  // lets the stream go
+  deadline.disarm();
   if (!bytes.ok()) co_return;
   auto message = protocol::decode_message(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!message.ok()) co_return;
   if (const auto* log = message->get_if<protocol::RequestLog>()) {
-    if (lines) co_await lines->print(request_line_text(log->method, log->path, log->status_code, log->latency_ms));
+    if (reading.lines) {
+      co_await reading.lines->print(
+          request_line_text(log->method, log->path, log->status_code, log->latency_ms, reading.console));
+    }
   } else if (const auto* bye = message->get_if<protocol::ServerDisconnect>()) {
     events->try_send(boost::system::error_code{}, ServerDisconnectNotice{bye->reason});
   }
@@ -191,11 +204,11 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
   auto events = std::make_shared<EventChannel>(ex, 16);
   asio::co_spawn(ex, accept_visitors(connection, tasks, options.port, state.local_down_warned, options.capture, events),
                  asio::detached);
-  auto lines = options.log_requests ? std::make_shared<ui::LineQueue>(kWaitingLines) : nullptr;
+  NoticeReading reading{options.log_requests ? std::make_shared<ui::LineQueue>(kWaitingLines) : nullptr,
+                        env.timings.notice_read, ui::stderr_is_terminal()};
   // On the connection's strand, where a notice already received is read without a scheduler pass.
   for (int i = 0; i < kNoticeReaders; ++i) {
-    asio::co_spawn(connection.executor(), read_notices(connection, lines, env.timings.notice_read, events),
-                   asio::detached);
+    asio::co_spawn(connection.executor(), read_notices(connection, reading, events), asio::detached);
   }
   asio::co_spawn(ex, watch_close(connection, events), asio::detached);
 

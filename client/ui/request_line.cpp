@@ -97,14 +97,22 @@ std::optional<unsigned> stderr_console_columns() {
   return size.ws_col;
 }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace tevla::ui
 
 namespace tevla {
 
 std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
                               std::uint64_t latency_ms) {
+  return request_line_text(method, path, status, latency_ms, /*stderr_terminal=*/true);
+}
+
+std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
+                              std::uint64_t latency_ms, bool stderr_terminal) {
   return ui::format_request_line(ui::local_time_text(), method, path, status, latency_ms,
-                                 ui::stderr_console_columns(), ui::colour_enabled());
+                                 stderr_terminal ? ui::stderr_console_columns() : std::nullopt,
+                                 ui::colour_enabled());
 }
 
 void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,

@@ -30,6 +30,10 @@ std::string format_request_line(std::string_view time_text, std::string_view met
 // terminal or the size is unknown (a terminal reporting 0 columns).
 std::optional<unsigned> stderr_console_columns();
 
+// Standard error is a terminal. A descriptor that is not one never becomes one, so a caller
+// printing many lines asks once and spares a system call per line.
+bool stderr_is_terminal();
+
 }  // namespace tevla::ui
 
 namespace tevla {
@@ -37,6 +41,10 @@ namespace tevla {
 // The line for a request served now, as print_request_line writes it.
 std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
                               std::uint64_t latency_ms);
+// The same, for a caller that knows whether standard error is a terminal (stderr_is_terminal):
+// without one there is no width to read.
+std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
+                              std::uint64_t latency_ms, bool stderr_terminal);
 
 void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,
                         std::uint64_t latency_ms);

@@ -68,6 +68,16 @@ asio::awaitable<Status> Stream::finish() {
   co_return result;
 }
 
+void Stream::send_unhurried() {
+  if (!handle_) return;
+  auto h = handle_;
+  if (h->core->strand().running_in_this_thread()) {
+    h->state->unhurried = true;
+    return;
+  }
+  asio::post(h->core->strand(), [h] { h->state->unhurried = true; });  // before any write made after it
+}
+
 void Stream::reset(std::uint64_t code) {
   if (!handle_) return;
   auto h = handle_;

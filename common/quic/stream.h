@@ -55,6 +55,11 @@ class Stream {
   // Ends the sending side (FIN) after what was written.
   boost::asio::awaitable<Status> finish();
 
+  // From now on the stream's bytes need not leave at once: they go in the next packets the
+  // connection sends anyway (an answer, an acknowledgement), or 1 ms after they were written at
+  // the latest. For small notices, which then cost the peer no wake-up of their own.
+  void send_unhurried();
+
   // Abandons the sending side (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).
   // Fire and forget; safe on a closed stream.
   void reset(std::uint64_t code = 0);

@@ -20,7 +20,7 @@
 #include "common/io/tcp_write.h"
 #include "common/log.h"
 #include "relay/ingress/http_framer.h"
-#include "relay/ingress/read_deadline.h"
+#include "common/io/read_deadline.h"
 #include "relay/ingress/relay_pages.h"
 #include "relay/public_host.h"
 
@@ -30,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using io::ReadDeadline;
 
 constexpr std::string_view kLog = "tevla_relay::ingress";
 constexpr std::size_t kReadChunk = 16 * 1024;

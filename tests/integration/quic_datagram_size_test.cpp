@@ -217,8 +217,19 @@ TEST(QuicDatagramSize, LoopbackTransfersUseRouteSizedDatagramsBothWays) {
 // owed for the one before; the forwarder counts every datagram there was.
 constexpr int kExchanges = 200;
 
-awaitable<std::string> small_exchanges(quic::Connection client, quic::Connection server, RecordingForwarder* forwarder) {
+// With `unhurried` the report is sent so (as the relay sends request logs) and the next request
+// does not wait for it: the client takes each report after the next request, and the last one
+// once it came by its deadline.
+awaitable<std::string> small_exchanges(quic::Connection client, quic::Connection server, RecordingForwarder* forwarder,
+                                       bool unhurried) {
   const std::string request(70, 'q'), answer(330, 'a'), report(60, 'r');
+  auto take_report = [](quic::Connection& client, const std::string& report) -> awaitable<std::string> {
+    auto heard = co_await client.accept_uni();
+    if (!heard.ok()) co_return "accept report: " + heard.error().message();
+    auto text = co_await heard->read_to_end(1024);
+    if (!text.ok() || text->size() != report.size()) co_return "report lost";
+    co_return "";
+  };
   for (int i = 0; i < kExchanges; ++i) {
     if (i == 1) forwarder->mark();  // after the first, which opens the path
     auto out = co_await server.open_bidi();
@@ -228,16 +239,26 @@ awaitable<std::string> small_exchanges(quic::Connection client, quic::Connection
     if (!in.ok()) co_return "accept: " + in.error().message();
     auto got = co_await in->read_to_end(1024);
     if (!got.ok() || got->size() != request.size()) co_return "request lost";
+    if (unhurried && i > 0) {
+      std::string failed = co_await take_report(client, report);
+      if (!failed.empty()) co_return failed;
+    }
     if (!(co_await in->write(asio::buffer(answer), true)).ok()) co_return "answer not sent";
     auto back = co_await out->read_to_end(1024);
     if (!back.ok() || back->size() != answer.size()) co_return "answer lost";
     auto note = co_await server.open_uni();
     if (!note.ok()) co_return "open report: " + note.error().message();
+    if (unhurried) note->send_unhurried();
     if (!(co_await note->write(asio::buffer(report), true)).ok()) co_return "report not sent";
-    auto heard = co_await client.accept_uni();
-    if (!heard.ok()) co_return "accept report: " + heard.error().message();
-    auto text = co_await heard->read_to_end(1024);
-    if (!text.ok() || text->size() != report.size()) co_return "report lost";
+    if (!unhurried) {
+      std::string failed = co_await take_report(client, report);
+      if (!failed.empty()) co_return failed;
+    }
+  }
+  if (unhurried) {
+    // Nothing follows the last report: it goes when its deadline passes.
+    std::string failed = co_await take_report(client, report);
+    if (!failed.empty()) co_return failed;
   }
   co_return "ok";
 }
@@ -248,14 +269,32 @@ TEST(QuicDatagramSize, SmallExchangesCostADatagramPerMessage) {
   // go alone when it runs out, and the count says nothing about the ones sent at once.
   GTEST_SKIP() << "exchanges under the sanitizers are slower than the acknowledgement delay";
 #endif
-  auto run = run_forwarded(quic::TransportSettings{}, small_exchanges);
-  ASSERT_EQ(run.result, "ok");
-  const double per_exchange = static_cast<double>(run.datagrams) / (kExchanges - 1);
-  // Three messages; a fourth datagram was a lone acknowledgement of the report and the next
-  // request (and up to seven before acknowledgements waited for packets going out anyway). An
-  // acknowledgement whose delay (1 ms) runs out on a slow machine may still go alone now and then.
-  EXPECT_LT(per_exchange, 3.5);
-  EXPECT_GE(per_exchange, 3.0);
+  struct Case {
+    const char* name;
+    Body body;
+    double at_least, below;  // datagrams per exchange
+  };
+  const Case cases[] = {
+      // Three messages; a fourth datagram was a lone acknowledgement of the report and the next
+      // request (and up to seven before acknowledgements waited for packets going out anyway).
+      {"reports at once",
+       [](quic::Connection c, quic::Connection s, RecordingForwarder* f) { return small_exchanges(c, s, f, false); },
+       3.0, 3.5},
+      // The report rides with the next request: two datagrams, one each way.
+      {"unhurried reports",
+       [](quic::Connection c, quic::Connection s, RecordingForwarder* f) { return small_exchanges(c, s, f, true); },
+       2.0, 2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_forwarded(quic::TransportSettings{}, c.body);
+    ASSERT_EQ(run.result, "ok");
+    const double per_exchange = static_cast<double>(run.datagrams) / (kExchanges - 1);
+    // An acknowledgement whose delay (1 ms) runs out on a slow machine may still go alone now
+    // and then.
+    EXPECT_LT(per_exchange, c.below);
+    EXPECT_GE(per_exchange, c.at_least);
+  }
 }
 
 }  // namespace

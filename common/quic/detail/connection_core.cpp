@@ -113,6 +113,12 @@ StreamHandle::~StreamHandle() {
   auto c = core;
   auto s = state;
   bool requeue = accepted && !used.load();
+  // Let go of by a coroutine that run_gathered resumed: the core is between operations there, as
+  // in a handler of its own, so the release need not wait a scheduler pass.
+  if (c->strand().running_in_this_thread() && c->resuming_gathered()) {
+    c->release_stream(s, requeue);
+    return;
+  }
   asio::post(c->strand(), [c, s, requeue] { c->release_stream(s, requeue); });
 }
 
@@ -372,8 +378,11 @@ void ConnectionCore::after_io() {
     if (std::exchange(streams_extended_, false)) retry_opens();
     if (close_requested_ && sent_all()) close_now();
   }
-  // Before the flush: what the readers write at once goes out in the same packets.
+  // Before the flush: what the readers write at once goes out in the same packets, and a flush
+  // they ask for is this one.
+  flush_coming_ = true;
   run_gathered();
+  flush_coming_ = false;
   flush();
 }
 
@@ -664,6 +673,12 @@ void ConnectionCore::finish_accept(Handler<Result<Stream>> handler, Stream strea
 }
 
 void ConnectionCore::run_gathered() {
+  const bool outer = std::exchange(resuming_gathered_, true);
+  struct Restore {
+    bool& flag;
+    bool value;
+    ~Restore() { flag = value; }
+  } restore{resuming_gathered_, outer};
   if (!gathered_accepts_.empty()) {
     auto accepted = std::move(gathered_accepts_);
     gathered_accepts_.clear();
@@ -716,7 +731,7 @@ void ConnectionCore::service_write(StreamState& s) {
   if (size > 0 || s.fin_wanted) {
     auto self = s.in_map ? find(s.id) : nullptr;
     if (self) enqueue_send(self);
-    schedule_flush();
+    flush_for(s);
   }
 }
 
@@ -754,7 +769,7 @@ bool ConnectionCore::write_now(const std::shared_ptr<StreamState>& s, asio::cons
   if (fin) s->fin_wanted = true;
   if (data.size() > 0 || fin) {
     if (s->in_map) enqueue_send(s);
-    schedule_flush();
+    flush_for(*s);
   }
   return true;
 }
@@ -762,7 +777,27 @@ bool ConnectionCore::write_now(const std::shared_ptr<StreamState>& s, asio::cons
 void ConnectionCore::enqueue_send(const std::shared_ptr<StreamState>& s) {
   if (s->queued || s->blocked || !s->tx_pending()) return;
   s->queued = true;
+  if (s->unhurried && !s->reset_unsent) {
+    if (unhurried_queue_.empty()) unhurried_deadline_ = now_ts() + static_cast<ngtcp2_tstamp>(kMinWait.count());
+    unhurried_queue_.push_back(s);
+    return;
+  }
   send_queue_.push_back(s);
+}
+
+void ConnectionCore::flush_for(const StreamState& s) {
+  if (s.unhurried && !close_requested_) {
+    arm_timer();  // for the deadline; a packet that leaves before it takes the bytes along
+  } else {
+    schedule_flush();
+  }
+}
+
+void ConnectionCore::take_unhurried() {
+  if (unhurried_queue_.empty()) return;
+  for (auto& s : unhurried_queue_) send_queue_.push_back(std::move(s));
+  unhurried_queue_.clear();
+  unhurried_deadline_ = UINT64_MAX;
 }
 
 void ConnectionCore::read(const std::shared_ptr<StreamState>& s, asio::mutable_buffer into,
@@ -1001,7 +1036,7 @@ void ConnectionCore::schedule_after_io() {
 }
 
 void ConnectionCore::schedule_flush() {
-  if (flush_scheduled_) return;
+  if (flush_scheduled_ || flush_coming_) return;
   flush_scheduled_ = true;
   asio::defer(strand_, [self = shared_from_this()] {
     self->flush_scheduled_ = false;
@@ -1069,6 +1104,8 @@ void ConnectionCore::flush() {
     pending_size_ = 0;
   }
 
+  // Unhurried bytes go with bytes that go now, or once their deadline passed.
+  if (!send_queue_.empty() || ts >= unhurried_deadline_ || close_requested_) take_unhurried();
   bool drained = false;  // ngtcp2 had nothing more to write, not even for a stream of ours
   std::array<ngtcp2_vec, 16> vecs{};
   std::vector<std::pair<std::int64_t, std::uint64_t>> resets_due;  // announced streams to reset now
@@ -1168,6 +1205,7 @@ void ConnectionCore::flush() {
       drained = !s;
       break;
     }
+    take_unhurried();  // a packet leaves anyway (an acknowledgement, say): they go in this batch
     std::size_t size = static_cast<std::size_t>(n);
     // ngtcp2 names each packet's path; once the peer has moved (or while a new path is being
     // validated) it is not the one the connection began on. A batch goes to one address.
@@ -1220,6 +1258,7 @@ void ConnectionCore::arm_timer() {
   ngtcp2_tstamp expiry = open() ? ngtcp2_conn_get_expiry(conn_) : linger_deadline_;
   if (open() && expiry == paced_expiry_ && unpaced_expiry_ > expiry) expiry = unpaced_expiry_;
   if (open() && close_requested_) expiry = std::min(expiry, close_deadline_);
+  if (open()) expiry = std::min(expiry, unhurried_deadline_);
   ngtcp2_tstamp now = now_ts();
   if (open()) expiry = std::max(expiry, now + static_cast<ngtcp2_tstamp>(kMinWait.count()));
   // ngtcp2's deadline moves with nearly every packet. A pending wait that ends no later than
@@ -1252,6 +1291,10 @@ void ConnectionCore::on_timer() {
     return;
   }
   if (ngtcp2_conn_get_expiry(conn_) > now_ts()) {
+    if (now_ts() >= unhurried_deadline_) {
+      flush();
+      return;
+    }
     arm_timer();  // woke before the deadline (it moved later meanwhile)
     return;
   }
@@ -1369,6 +1412,7 @@ void ConnectionCore::finish() {
   fail_operations();
   timer_.cancel();
   send_queue_.clear();
+  unhurried_queue_.clear();
   // Streams keep their buffered bytes for their handles; ngtcp2 is gone.
   for (auto& [id, s] : streams_) s->in_map = false;
   streams_.clear();
@@ -1437,7 +1481,9 @@ void ConnectionCore::abandon() {
   std::vector<std::shared_ptr<StreamState>> streams;
   for (auto& [id, s] : streams_) streams.push_back(s);
   for (auto* list : {&touched_, &budget_waiters_}) streams.insert(streams.end(), list->begin(), list->end());
-  for (auto* queue : {&send_queue_, &incoming_bidi_, &incoming_uni_}) streams.insert(streams.end(), queue->begin(), queue->end());
+  for (auto* queue : {&send_queue_, &unhurried_queue_, &incoming_bidi_, &incoming_uni_}) {
+    streams.insert(streams.end(), queue->begin(), queue->end());
+  }
   std::vector<Handler<Result<std::size_t>>> readers;
   std::vector<Handler<Status>> writers;
   for (auto& s : streams) {
@@ -1453,6 +1499,7 @@ void ConnectionCore::abandon() {
   touched_.clear();
   budget_waiters_.clear();
   send_queue_.clear();
+  unhurried_queue_.clear();
   incoming_bidi_.clear();
   incoming_uni_.clear();
   on_established_ = nullptr;

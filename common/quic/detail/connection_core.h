@@ -189,7 +189,8 @@ struct StreamState {
   asio::const_buffer write_rest;
   bool write_fin = false;
   bool tx_released = false;  // its unacknowledged bytes left the connection's send budget
-  bool queued = false;   // in the send queue
+  bool queued = false;   // in the send queue (or the unhurried one)
+  bool unhurried = false;  // its bytes wait for a packet that leaves anyway (Stream::send_unhurried)
   bool blocked = false;  // stream flow control
 
   // A STREAM frame of it was sent: the peer knows the stream.
@@ -247,6 +248,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   static Connection make_connection(std::shared_ptr<ConnectionCore> core);
 
   const Strand& strand() const { return strand_; }
+  // run_gathered is resuming its waiters (read on the strand only).
+  bool resuming_gathered() const { return resuming_gathered_; }
   bool is_server() const { return is_server_; }
 
   // Setup (before the first datagram, on the strand or before any other thread sees the core).
@@ -362,6 +365,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::shared_ptr<StreamState> find(std::int64_t id);
   void touch(const std::shared_ptr<StreamState>& s);
   void enqueue_send(const std::shared_ptr<StreamState>& s);
+  // After bytes were queued for `s`: a flush soon, or for an unhurried stream the timer for its
+  // deadline.
+  void flush_for(const StreamState& s);
+  // Moves the unhurried streams to the send queue.
+  void take_unhurried();
   void service_stream(const std::shared_ptr<StreamState>& s);
   void service_read(StreamState& s);
   // Moves received bytes into `into` and gives their credit back to the peer; how many.
@@ -460,9 +468,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> touched_;
   bool gathering_ = false;
+  bool resuming_gathered_ = false;
+  bool flush_coming_ = false;  // after_io flushes once run_gathered is done: no flush to schedule
   std::vector<std::pair<Handler<Result<std::size_t>>, Result<std::size_t>>> gathered_reads_;
   std::vector<std::pair<Handler<Result<Stream>>, Stream>> gathered_accepts_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
+  // Unhurried streams with bytes to send, and when they go at the latest (UINT64_MAX: none wait).
+  std::deque<std::shared_ptr<StreamState>> unhurried_queue_;
+  ngtcp2_tstamp unhurried_deadline_ = UINT64_MAX;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi_, incoming_uni_;
   std::deque<AcceptWaiter> accept_bidi_, accept_uni_;
   std::uint64_t accept_serial_ = 0;

@@ -1,6 +1,6 @@
-#include "relay/ingress/read_deadline.h"
+#include "common/io/read_deadline.h"
 
-namespace tevla::relay {
+namespace tevla::io {
 
 namespace asio = boost::asio;
 
@@ -60,4 +60,4 @@ bool ReadDeadline::armed() const { return state_->due != Clock::time_point::max(
 bool ReadDeadline::expired() const { return state_->expired; }
 asio::cancellation_slot ReadDeadline::slot() { return state_->signal.slot(); }
 
-}  // namespace tevla::relay
+}  // namespace tevla::io

@@ -1,7 +1,7 @@
-// A deadline for the reads of one visitor connection, cheap to move: arm() and disarm() only
-// store a time, and the one timer behind it is reset only when a deadline comes earlier than
-// the time it waits for. When an armed deadline passes, the read bound to slot() is cancelled
-// (and expired() stays true, so a read started later fails at once).
+// A deadline for the reads of one reader (a visitor connection, a notice reader), cheap to move:
+// arm() and disarm() only store a time, and the one timer behind it is reset only when a
+// deadline comes earlier than the time it waits for. When an armed deadline passes, the read
+// bound to slot() is cancelled (and expired() stays true, so a read started later fails at once).
 //
 // The timer runs from construction to destruction; the read bound to slot() must be over before
 // the deadline is destroyed. Not thread-safe: use it, and run the reads, on the strand given.
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <memory>
 
-namespace tevla::relay {
+namespace tevla::io {
 
 class ReadDeadline {
  public:
@@ -40,4 +40,4 @@ class ReadDeadline {
   std::shared_ptr<State> state_;  // shared with the timer's pending wait, which may outlive us
 };
 
-}  // namespace tevla::relay
+}  // namespace tevla::io
