@@ -35,6 +35,8 @@ constexpr std::uint64_t kActiveConnectionIds = 4;
 // (25 ms), which the peer's loss detection allows for; pacing deadlines this close do not hold
 // ngtcp2 back (it sends up to 1 ms early).
 constexpr std::chrono::nanoseconds kMinWait = std::chrono::milliseconds(1);
+// Packets sent closer together than this are a burst, whose writes wait to share a flush.
+constexpr std::chrono::nanoseconds kBurstGap = std::chrono::microseconds(100);
 // How long close() waits for written data to be acknowledged before it closes anyway.
 constexpr std::chrono::nanoseconds kCloseDrainLimit = std::chrono::seconds(1);
 
@@ -769,7 +771,14 @@ bool ConnectionCore::write_now(const std::shared_ptr<StreamState>& s, asio::cons
   if (fin) s->fin_wanted = true;
   if (data.size() > 0 || fin) {
     if (s->in_map) enqueue_send(s);
-    flush_for(*s);
+    // After a quiet spell nothing else is about to join these bytes: they go now, a scheduler
+    // pass sooner. In a burst the flush waits for the pass's other writes.
+    const bool quiet = now_ts() - last_send_ts_ > static_cast<ngtcp2_tstamp>(kBurstGap.count());
+    if (quiet && !s->unhurried && !flush_coming_ && !flush_scheduled_) {
+      flush();
+    } else {
+      flush_for(*s);
+    }
   }
   return true;
 }
@@ -1056,6 +1065,7 @@ bool ConnectionCore::send_packets(const std::uint8_t* data, std::size_t size, st
     }
     return true;
   }
+  last_send_ts_ = now_ts();
   int rv = path_->send(reinterpret_cast<sockaddr*>(&remote_addr_), remote_len_, data, size, segment);
   if (rv == EAGAIN) return false;
   if (rv != 0) log::debug(kLog, "send failed: {}", std::strerror(rv));

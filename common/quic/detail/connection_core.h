@@ -426,6 +426,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   ngtcp2_tstamp unpaced_expiry_ = 0;
   bool timer_pending_ = false;
   bool flush_scheduled_ = false;
+  ngtcp2_tstamp last_send_ts_ = 0;  // when packets last went to the socket
   bool send_blocked_ = false;
 
   ngtcp2_conn* conn_ = nullptr;
