@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
 #include <array>
 #include <cerrno>
@@ -288,8 +289,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
         for (const auto& r : routed) batches[r.core].second.add(r.data, r.size, r.from, r.from_len);
         if (n < DatagramReader::kBatch) break;
       }
+      // Dispatched: a connection of this loop whose strand is idle takes its batch now, without
+      // a scheduler pass; one of another loop gets it queued there.
       for (auto& [raw, entry] : batches) {
-        asio::defer(raw->strand(), [core = std::move(entry.first), batch = std::move(entry.second)] {
+        asio::dispatch(raw->strand(), [core = std::move(entry.first), batch = std::move(entry.second)] {
           auto ts = now_ts();
           for (const auto& item : batch.items) {
             core->on_datagram(item.data, item.size, reinterpret_cast<const sockaddr*>(&item.from), item.from_len, ts);

@@ -642,7 +642,17 @@ std::size_t ConnectionCore::take_received(StreamState& s, asio::mutable_buffer i
   if (conn_ && open()) {
     if (!s.closed && s.in_map) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, got);
     ngtcp2_conn_extend_max_offset(conn_, got);
-    schedule_flush();
+    // ngtcp2 announces credit once more than half a window of it is unannounced; a flush for
+    // less writes nothing and costs a scheduler pass. Flushing every quarter window stays ahead
+    // of that, and packets that leave meanwhile carry what ngtcp2 owes.
+    s.credit_unflushed += got;
+    connection_credit_unflushed_ += got;
+    if (s.credit_unflushed >= settings_.stream_receive_window / 4 ||
+        connection_credit_unflushed_ >= settings_.connection_receive_window / 4) {
+      s.credit_unflushed = 0;
+      connection_credit_unflushed_ = 0;
+      schedule_flush();
+    }
   }
   return got;
 }

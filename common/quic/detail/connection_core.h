@@ -191,6 +191,7 @@ struct StreamState {
   bool tx_released = false;  // its unacknowledged bytes left the connection's send budget
   bool queued = false;   // in the send queue (or the unhurried one)
   bool unhurried = false;  // its bytes wait for a packet that leaves anyway (Stream::send_unhurried)
+  std::uint64_t credit_unflushed = 0;  // receive credit given back since it last asked for a flush
   bool blocked = false;  // stream flow control
 
   // A STREAM frame of it was sent: the peer knows the stream.
@@ -427,6 +428,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   bool timer_pending_ = false;
   bool flush_scheduled_ = false;
   ngtcp2_tstamp last_send_ts_ = 0;  // when packets last went to the socket
+  std::uint64_t connection_credit_unflushed_ = 0;  // the same as StreamState's, for the connection
   bool send_blocked_ = false;
 
   ngtcp2_conn* conn_ = nullptr;
