@@ -47,6 +47,11 @@ Status for_each_entry(const YAML::Node& map, std::string_view where, Each each) 
 
 Result<std::string> scalar(const YAML::Node& node, std::string_view key) {
   if (!node.IsScalar()) return bad(node, fmt::format("`{}` must be a text", key));
+  // The file is UTF-8 text, but yaml-cpp reads the escapes \N and \_ as single Latin-1 bytes,
+  // which it would write back as such: a file the relay could not read again.
+  if (!utf8::is_valid(node.Scalar())) {
+    return bad(node, fmt::format("`{}` must be UTF-8 text (the escapes \\N and \\_ are not supported)", key));
+  }
   return node.Scalar();
 }
 

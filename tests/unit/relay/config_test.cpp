@@ -146,6 +146,9 @@ TEST(RelayConfig, Errors) {
        "not UTF-8 text or a control character (line 2)"},
       {"quic_listen: \"[[x]:1\"\n", "`[[x]:1` is not host:port"},
       {"http_listen: \"a]:1\"\n", "`a]:1` is not host:port"},
+      // yaml-cpp reads these two escapes as single bytes that are not UTF-8.
+      {"http_listen: \"[a\\_b]:8080\"\n", "`http_listen` must be UTF-8 text"},
+      {"public_domain: \"a\\Nb\"\n", "`public_domain` must be UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
