@@ -10,7 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <tuple>
+
 #include "common/quic/detail/connection_core.h"
+#include "common/quic/detail/edge_wait.h"
 #include "common/quic/detail/route_datagram_size.h"
 #include "common/quic/detail/tls_session.h"
 #include "common/quic/detail/udp_io.h"
@@ -81,8 +84,15 @@ class ClientPath : public detail::DatagramPath {
 asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> core, ClientPath* path) {
   detail::DatagramReader reader;
   auto& socket = path->socket();
+  bool drained = false;  // the last read emptied the socket: only a new edge brings more
   while (socket.is_open()) {
-    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (drained) {
+      std::tie(ec) = co_await detail::async_wait_readable(socket, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec) = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    }
+    drained = false;
     if (!socket.is_open()) break;
     if (ec == asio::error::operation_aborted) continue;  // the path moved to a fresh socket
     if (ec) break;
@@ -93,7 +103,10 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> core, ClientP
       std::size_t n = reader.read(socket.native_handle(), [&](const std::uint8_t* d, std::size_t s, const sockaddr* from,
                                                               socklen_t len) { core->on_datagram(d, s, from, len, ts); });
       total += n;
-      if (n < detail::DatagramReader::kBatch) break;
+      if (n < detail::DatagramReader::kBatch) {
+        drained = true;
+        break;
+      }
     }
     if (total > 0) core->after_io();
   }

@@ -17,12 +17,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "common/log.h"
 #include "common/quic/detail/block_pool.h"
 #include "common/quic/detail/connection_core.h"
+#include "common/quic/detail/edge_wait.h"
 #include "common/quic/detail/route_datagram_size.h"
 #include "common/quic/detail/shutdown_registry.h"
 #include "common/quic/detail/stateless_reset.h"
@@ -275,8 +277,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   static asio::awaitable<void> receive_loop(std::shared_ptr<ServerCore> self) {
     DatagramReader reader;
     std::vector<Routed> routed;
+    bool drained = false;  // the last read emptied the socket: only a new edge brings more
     while (self->socket_.is_open()) {
-      auto [ec] = co_await self->socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      if (drained) {
+        std::tie(ec) = co_await async_wait_readable(self->socket_, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(ec) = co_await self->socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      }
+      drained = false;
       if (ec || !self->socket_.is_open()) break;
       Batches batches;
       for (int round = 0; round < 4; ++round) {
@@ -287,7 +296,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
                                     });
         // The reader's buffers are reused by the next round: the datagrams are copied out now.
         for (const auto& r : routed) batches[r.core].second.add(r.data, r.size, r.from, r.from_len);
-        if (n < DatagramReader::kBatch) break;
+        if (n < DatagramReader::kBatch) {
+          drained = true;
+          break;
+        }
       }
       // Dispatched: a connection of this loop whose strand is idle takes its batch now, without
       // a scheduler pass; one of another loop gets it queued there.
