@@ -10,8 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <tuple>
-
 #include "common/quic/detail/connection_core.h"
 #include "common/quic/detail/edge_wait.h"
 #include "common/quic/detail/route_datagram_size.h"
@@ -86,12 +84,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> core, ClientP
   auto& socket = path->socket();
   bool drained = false;  // the last read emptied the socket: only a new edge brings more
   while (socket.is_open()) {
-    boost::system::error_code ec;
-    if (drained) {
-      std::tie(ec) = co_await detail::async_wait_readable(socket, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec) = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    }
+    auto [ec] = co_await detail::async_wait_datagrams(socket, drained, asio::as_tuple(asio::use_awaitable));
     drained = false;
     if (!socket.is_open()) break;
     if (ec == asio::error::operation_aborted) continue;  // the path moved to a fresh socket

@@ -17,7 +17,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -279,12 +278,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::vector<Routed> routed;
     bool drained = false;  // the last read emptied the socket: only a new edge brings more
     while (self->socket_.is_open()) {
-      boost::system::error_code ec;
-      if (drained) {
-        std::tie(ec) = co_await async_wait_readable(self->socket_, asio::as_tuple(asio::use_awaitable));
-      } else {
-        std::tie(ec) = co_await self->socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      }
+      auto [ec] = co_await async_wait_datagrams(self->socket_, drained, asio::as_tuple(asio::use_awaitable));
       drained = false;
       if (ec || !self->socket_.is_open()) break;
       Batches batches;

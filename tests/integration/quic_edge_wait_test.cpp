@@ -48,12 +48,7 @@ void send_one(udp::socket& from, const udp::endpoint& to) { from.send_to(asio::b
 asio::awaitable<void> receive_loop(udp::socket& socket, std::atomic<int>& received) {
   bool drained = false;
   for (;;) {
-    boost::system::error_code ec;
-    if (drained) {
-      std::tie(ec) = co_await quic::detail::async_wait_readable(socket, kAwait);
-    } else {
-      std::tie(ec) = co_await socket.async_wait(udp::socket::wait_read, kAwait);
-    }
+    auto [ec] = co_await quic::detail::async_wait_datagrams(socket, drained, kAwait);
     if (ec || !socket.is_open()) co_return;
     received += drain(socket);
     drained = true;
@@ -100,13 +95,13 @@ TEST(QuicEdgeWait, WaitsWhileNothingCameAndEndsWhenCancelled) {
     auto [first] = co_await receiver.async_wait(udp::socket::wait_read, kAwait);
     EXPECT_FALSE(first);
     EXPECT_EQ(drain(receiver), 1);
-    auto [settled] = co_await quic::detail::async_wait_readable(receiver, kAwait);
+    auto [settled] = co_await quic::detail::async_wait_datagrams(receiver, /*drained=*/true, kAwait);
     EXPECT_FALSE(settled);
     EXPECT_EQ(drain(receiver), 0);
 
     std::atomic<int> state{0};  // 1: woken, 2: cancelled
     auto wait_once = [&](boost::system::error_code& into) {
-      quic::detail::async_wait_readable(receiver, [&](boost::system::error_code ec) {
+      quic::detail::async_wait_datagrams(receiver, /*drained=*/true, [&](boost::system::error_code ec) {
         into = ec;
         ++state;
       });

@@ -1,4 +1,4 @@
-// `async_wait_readable`: waits until a UDP socket that its reader drained has datagrams again,
+// `async_wait_datagrams`: waits until a UDP socket that its reader drained has datagrams again,
 // without the system call of Asio's own wait.
 //
 // Why: `socket.async_wait(wait_read)` re-arms the descriptor with an epoll_ctl on every call: one
@@ -9,12 +9,12 @@
 // while an event came in since the last such wait (or ever, before the first), it completes at
 // once; otherwise it is queued without a system call and completes with the next event.
 //
-// Contract: only after the socket was read until it had nothing left (a recvmmsg batch that came
-// back short): datagrams that arrived before are taken by that read, later ones raise a new edge.
-// A receive loop that stopped early uses Asio's async_wait instead. Not for stream sockets: there
-// an end of input merged into the event of the bytes before it would raise no new edge. One wait
-// per socket at a time; closing or cancelling the socket ends it with operation_aborted. Used from
-// the socket's strand.
+// Contract: `drained` only after the socket was read until it had nothing left (a recvmmsg batch
+// that came back short): datagrams that arrived before are taken by that read, later ones raise a
+// new edge. With `drained` false (a loop that stopped reading early, or has not read yet) it is
+// Asio's async_wait. Not for stream sockets: there an end of input merged into the event of the
+// bytes before it would raise no new edge. One wait per socket at a time; closing or cancelling
+// the socket ends it with operation_aborted. Used from the socket's strand.
 //
 // Written against Boost 1.81's epoll reactor (pinned in cmake/Dependencies.cmake): Asio offers no
 // public form of this wait. With another backend it is Asio's async_wait.
@@ -87,7 +87,11 @@ class EdgeWaitOp : public ad::reactor_op {
 
 struct Initiate {
   template <typename Handler>
-  void operator()(Handler&& handler, Socket* socket) const {
+  void operator()(Handler&& handler, Socket* socket, bool drained) const {
+    if (!drained) {
+      socket->async_wait(Socket::wait_read, std::forward<Handler>(handler));
+      return;
+    }
     using Decayed = std::decay_t<Handler>;
     Decayed local(std::forward<Handler>(handler));
     auto& impl = SocketAccess::implementation(*socket);
@@ -105,15 +109,16 @@ struct Initiate {
 }  // namespace edge_wait_detail
 
 template <typename Token>
-auto async_wait_readable(boost::asio::ip::udp::socket& socket, Token&& token) {
+auto async_wait_datagrams(boost::asio::ip::udp::socket& socket, bool drained, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(edge_wait_detail::Initiate{}, token,
-                                                                               &socket);
+                                                                               &socket, drained);
 }
 #else
 template <typename Token>
-auto async_wait_readable(boost::asio::ip::udp::socket& socket, Token&& token) {
+auto async_wait_datagrams(boost::asio::ip::udp::socket& socket, bool, Token&& token) {
   return socket.async_wait(boost::asio::ip::udp::socket::wait_read, std::forward<Token>(token));
 }
 #endif
+
 
 }  // namespace tevla::quic::detail
