@@ -126,7 +126,12 @@ class RelayAccessTest(RelayCase):
                 probe.wait(10)
             except (OSError, subprocess.TimeoutExpired):
                 pass
-        probe.proc.stdin.close()
+        # A probe that ended on its own meanwhile (a test that stopped the relay) leaves the line
+        # unsent in the pipe's buffer, and closing would try to send it again.
+        try:
+            probe.proc.stdin.close()
+        except OSError:
+            pass
 
     def open_tunnel(self, *flags):
         """Starts a tunnel client with `flags`; returns (probe, public host with port)."""
