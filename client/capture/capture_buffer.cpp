@@ -18,6 +18,11 @@ void keep_read(CaptureBuffer& buffer, ByteBudget& budget, bool large, std::span<
     buffer.over_budget = true;
     return;
   }
+  // Doubling alone could leave almost twice the cap allocated, which the budget does not count.
+  const std::size_t needed = buffer.bytes.size() + take;
+  if (needed > buffer.bytes.capacity()) {
+    buffer.bytes.reserve(std::min(cap, std::max(needed, 2 * buffer.bytes.capacity())));
+  }
   buffer.bytes.insert(buffer.bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
   if (data.size() > take) buffer.truncated = true;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/local/forwarder.h"
+#include "client/local/idle_heap_trim.h"
 #include "client/shutdown.h"
 #include "client/tunnel/relay_close.h"
 #include "client/ui/message_lines.h"
@@ -64,13 +65,15 @@ using EventChannel = asio::experimental::concurrent_channel<void(boost::system::
 asio::awaitable<void> accept_visitors(quic::Connection connection, asio::any_io_executor tasks, std::uint16_t port,
                                       LocalDownFlag local_down_warned, std::shared_ptr<CaptureStore> store,
                                       std::shared_ptr<EventChannel> events) {
+  auto trim = IdleHeapTrim::create(tasks);
   for (;;) {
     auto stream = co_await connection.accept_bidi();
     if (!stream.ok()) {
       events->try_send(boost::system::error_code{}, AcceptFailed{true, std::move(stream).error()});
       co_return;
     }
-    asio::co_spawn(tasks, forward_stream(std::move(*stream), port, local_down_warned, store), asio::detached);
+    asio::co_spawn(tasks, forward_stream(std::move(*stream), port, local_down_warned, store),
+                   [ticket = trim->enter()](const std::exception_ptr&) {});
   }
 }
 

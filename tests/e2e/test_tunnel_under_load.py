@@ -25,6 +25,7 @@ MIN_REQUESTS = 4000     # fewer would not show a per-request cost
 ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok"
 F_SETPIPE_SZ = 1031
 MiB = 1024 * 1024
+SETTLED_ALLOWANCE = 3 * MiB  # above the idle RSS, once the load has ended
 
 
 def rss_bytes(pid):
@@ -220,15 +221,26 @@ class TunnelUnderLoad(E2ETestCase):
         after = [line for line in self.read_lines() if REQUEST_LINE.match(line)]
         self.assertEqual(len(after), 20)
 
-        print("\n%d requests; RSS client %d -> %d MiB, relay %d -> %d MiB; %d lines waited"
-              % (answers, idle_client // MiB, during_client // MiB, idle_relay // MiB, during_relay // MiB,
-                 len(waiting)), file=sys.stderr)
+        # Once the load is over the client hands the memory it took back to the system.
+        settled_client = rss_bytes(client.pid)
+        deadline = time.monotonic() + 10
+        while settled_client - idle_client >= SETTLED_ALLOWANCE and time.monotonic() < deadline:
+            time.sleep(0.25)
+            settled_client = rss_bytes(client.pid)
+
+        print("\n%d requests; RSS client %d -> %d -> %d MiB, relay %d -> %d MiB; %d lines waited"
+              % (answers, idle_client // MiB, during_client // MiB, settled_client // MiB, idle_relay // MiB,
+                 during_relay // MiB, len(waiting)), file=sys.stderr)
         # Growth bounded by configuration (stream limits, windows), not by the number of requests.
         allowance = (96 if sanitized() else 40) * MiB
         self.assertLess(during_client - idle_client, allowance,
                         "client RSS %d -> %d MiB over %d requests" % (idle_client // MiB, during_client // MiB, answers))
         self.assertLess(during_relay - idle_relay, allowance,
                         "relay RSS %d -> %d MiB over %d requests" % (idle_relay // MiB, during_relay // MiB, answers))
+        if not sanitized():  # the sanitizer's allocator keeps freed memory on purpose
+            self.assertLess(settled_client - idle_client, SETTLED_ALLOWANCE,
+                            "client RSS %d MiB idle, still %d MiB 10 s after the load"
+                            % (idle_client // MiB, settled_client // MiB))
 
 
 if __name__ == "__main__":

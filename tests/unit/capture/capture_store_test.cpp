@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -62,6 +63,23 @@ TEST(KeepRead, SmallCapFillsExactlyThenTruncatesOnTheNextRead) {
   EXPECT_TRUE(buffer.truncated);
   EXPECT_EQ(buffer.total, 16'385u);
   EXPECT_EQ(budget.used(), 16'384u);
+}
+
+// The budget counts kept bytes; what the buffer allocates must not run ahead of them.
+TEST(KeepRead, ManySmallReadsNeverAllocateBeyondTheCap) {
+  for (const bool large : {true, false}) {
+    ByteBudget budget;
+    CaptureBuffer buffer;
+    const ByteList read(1'000, std::byte{'r'});
+    std::size_t most = 0;
+    for (int i = 0; i < 200; ++i) {
+      keep_read(buffer, budget, large, read);
+      most = std::max(most, buffer.bytes.capacity());
+    }
+    EXPECT_EQ(buffer.bytes.size(), capture_cap(large)) << large;
+    EXPECT_LE(most, capture_cap(large)) << large;
+    EXPECT_EQ(budget.used(), capture_cap(large)) << large;
+  }
 }
 
 TEST(KeepRead, RefusedReservationStopsKeepingForGood) {
