@@ -1,5 +1,7 @@
 #include "common/io/tcp_side.h"
 
+#include "common/io/edge_wait.h"
+#include "common/io/tcp_read.h"
 #include "common/io/tcp_write.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,16 +13,24 @@ namespace tevla::io {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<std::size_t>> TcpSide::read_some(std::span<std::byte> buffer) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return Error::from_error_code(ec);
-  co_return n;
+  for (;;) {
+    if (drained_) {
+      auto [ec] = co_await async_wait_readable(socket_, true, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error::from_error_code(ec);
+    }
+    const ReadNow got = read_now(socket_, asio::buffer(buffer.data(), buffer.size()));
+    drained_ = !got.more;
+    if (got.error == asio::error::would_block) continue;
+    if (got.error == asio::error::eof) co_return std::size_t{0};
+    if (got.error) co_return Error::from_error_code(got.error);
+    co_return got.bytes;
+  }
 }
 
 TcpSide::TcpSide(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ignored;  // a socket that refuses only makes every write asynchronous
   socket_.non_blocking(true, ignored);
+  enable_read_hint(socket_);
 }
 
 asio::awaitable<Status> TcpSide::write_all(std::span<const std::byte> bytes) {

@@ -16,7 +16,9 @@ namespace tevla::io {
 
 class TcpSide {
  public:
-  // Puts the socket in non-blocking mode: writes try a plain send before waiting (tcp_write.h).
+  // Puts the socket in non-blocking mode: writes try a plain send before waiting (tcp_write.h),
+  // and reads ask for the kernel's hint of what is left (tcp_read.h), so a read that emptied the
+  // socket is followed by a wait without a system call rather than a read that finds nothing.
   explicit TcpSide(boost::asio::ip::tcp::socket socket);
 
   TcpSide(TcpSide&&) = default;
@@ -32,6 +34,7 @@ class TcpSide {
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  bool drained_ = false;  // the last read left nothing: wait for the next edge before reading
 };
 
 }  // namespace tevla::io

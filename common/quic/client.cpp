@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/quic/detail/connection_core.h"
-#include "common/quic/detail/edge_wait.h"
+#include "common/io/edge_wait.h"
 #include "common/quic/detail/route_datagram_size.h"
 #include "common/quic/detail/tls_session.h"
 #include "common/quic/detail/udp_io.h"
@@ -84,7 +84,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> core, ClientP
   auto& socket = path->socket();
   bool drained = false;  // the last read emptied the socket: only a new edge brings more
   while (socket.is_open()) {
-    auto [ec] = co_await detail::async_wait_datagrams(socket, drained, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await io::async_wait_readable(socket, drained, asio::as_tuple(asio::use_awaitable));
     drained = false;
     if (!socket.is_open()) break;
     if (ec == asio::error::operation_aborted) continue;  // the path moved to a fresh socket

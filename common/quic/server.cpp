@@ -23,7 +23,7 @@
 #include "common/log.h"
 #include "common/quic/detail/block_pool.h"
 #include "common/quic/detail/connection_core.h"
-#include "common/quic/detail/edge_wait.h"
+#include "common/io/edge_wait.h"
 #include "common/quic/detail/route_datagram_size.h"
 #include "common/quic/detail/shutdown_registry.h"
 #include "common/quic/detail/stateless_reset.h"
@@ -278,7 +278,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
     std::vector<Routed> routed;
     bool drained = false;  // the last read emptied the socket: only a new edge brings more
     while (self->socket_.is_open()) {
-      auto [ec] = co_await async_wait_datagrams(self->socket_, drained, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await io::async_wait_readable(self->socket_, drained, asio::as_tuple(asio::use_awaitable));
       drained = false;
       if (ec || !self->socket_.is_open()) break;
       Batches batches;

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/io/edge_wait.h"
+#include "common/io/tcp_read.h"
 #include "common/io/tcp_write.h"
 #include "common/log.h"
 #include "relay/ingress/http_framer.h"
@@ -111,7 +113,8 @@ class VisitorSession {
   std::optional<RelayAnswer> deferred_;    // sent once every earlier response is complete
   bool answered_ = false;                  // the relay answered and ended the visitor connection
   bool piped_ = false;                     // upgraded to a byte pipe: no deadlines any more
-  bool maybe_more_ = false;                // the last read filled the buffer: read again before waiting
+  bool maybe_more_ = false;                // the last read left bytes or the end behind: read again before waiting
+  bool drained_ = false;                   // the last read left nothing: the next event is a new edge
   std::optional<ReadDeadline> phase_deadline_;  // routing's on the accepting loop, then the exchange's
   ReadDeadline* deadline_ = nullptr;       // the one above, while set (on its strand)
   // The answers in order, while one is under way (raw: a byte pipe from now on, after 101 or an
@@ -146,22 +149,22 @@ asio::awaitable<Result<std::size_t>> VisitorSession::read_visitor() {
     if (deadline_->expired()) co_return Error("the visitor sent nothing in time", ErrorKind::TimedOut);
     if (!ready) {
       if (visitor_bytes_.empty()) visitor_bytes_.shrink_to_fit();
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
-                                              asio::bind_cancellation_slot(deadline_->slot(), kAwait));
+      auto [ec] = co_await io::async_wait_readable(socket_, drained_,
+                                                   asio::bind_cancellation_slot(deadline_->slot(), kAwait));
       if (deadline_->expired()) co_return Error("the visitor sent nothing in time", ErrorKind::TimedOut);
       if (ec) co_return Error::from_error_code(ec);
     }
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(read_scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    const io::ReadNow got = io::read_now(socket_, asio::buffer(read_scratch));
+    drained_ = !got.more;
+    if (got.error == asio::error::would_block) {
       ready = false;
       continue;
     }
-    maybe_more_ = n == sizeof(read_scratch);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return Error::from_error_code(ec);
-    visitor_bytes_.append(read_scratch, n);
-    co_return n;
+    maybe_more_ = got.more;
+    if (got.error == asio::error::eof) co_return std::size_t{0};
+    if (got.error) co_return Error::from_error_code(got.error);
+    visitor_bytes_.append(read_scratch, got.bytes);
+    co_return got.bytes;
   }
 }
 
@@ -235,6 +238,7 @@ asio::awaitable<void> VisitorSession::run(std::shared_ptr<VisitorSession> self) 
   boost::system::error_code ec;
   self->visitor_address_ = self->socket_.remote_endpoint(ec).address();
   self->socket_.non_blocking(true, ec);  // reads wait for readiness first, then take what is there
+  io::enable_read_hint(self->socket_);
 
   auto accepting_loop = co_await asio::this_coro::executor;
   self->deadline_ = &self->phase_deadline_.emplace(accepting_loop);
