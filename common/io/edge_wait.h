@@ -12,8 +12,10 @@
 //
 // Contract: `drained` only after a read proved the socket empty: for UDP a recvmmsg batch that
 // came back short; for TCP a read that failed with would_block, or whose hint said nothing was
-// left (tcp_read.h). A short TCP read alone is not enough: an end of input merged into the event
-// of the bytes before it raises no edge of its own. With `drained` false it is Asio's async_wait.
+// left (tcp_read.h); or before the first read of a socket, whose registration the reactor counts
+// as an event (so that wait completes at once). A short TCP read alone is not enough: an end of
+// input merged into the event of the bytes before it raises no edge of its own. With `drained`
+// false it is Asio's async_wait.
 // One wait per socket at a time, and no other read operation beside it. Closing or cancelling the
 // socket, or the handler's cancellation slot, ends it with operation_aborted. Used from the
 // socket's strand.

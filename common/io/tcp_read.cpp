@@ -11,9 +11,9 @@
 
 namespace tevla::io {
 
-void enable_read_hint(boost::asio::ip::tcp::socket& socket) {
+void enable_read_hint(int descriptor) {
   const int on = 1;
-  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+  (void)::setsockopt(descriptor, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 }
 
 ReadNow read_now(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer into) {

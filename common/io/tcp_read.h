@@ -18,8 +18,9 @@
 
 namespace tevla::io {
 
-// A failure only leaves reads without the hint.
-void enable_read_hint(boost::asio::ip::tcp::socket& socket);
+// A failure only leaves reads without the hint. On a listening socket, for every socket it
+// accepts (Linux copies the setting into them).
+void enable_read_hint(int descriptor);
 
 struct ReadNow {
   std::size_t bytes = 0;

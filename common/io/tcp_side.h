@@ -34,7 +34,10 @@ class TcpSide {
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  bool drained_ = false;  // the last read left nothing: wait for the next edge before reading
+  // The last read left nothing: wait for the next edge before reading. True at first, when the
+  // reactor counts the socket's registration as an event: the first wait completes at once, and
+  // a fresh connection costs no read that finds nothing.
+  bool drained_ = true;
 };
 
 }  // namespace tevla::io

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "common/io/tcp_read.h"
 #include "common/log.h"
 #include "relay/ingress/accept_backoff.h"
 
@@ -34,6 +35,12 @@ Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::io_context& loo
     return Error::from_error_code(ec).context(
         fmt::format("Cannot listen for HTTP on {}:{}", local.address().to_string(), local.port()));
   }
+  // Accepted sockets inherit both from the listener, which saves two system calls per visitor
+  // connection. Answers go out as they come (Nagle would hold each small write back until the
+  // previous one is acknowledged), and reads learn whether anything is left (tcp_read.h).
+  boost::system::error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  io::enable_read_hint(acceptor.native_handle());
   return std::unique_ptr<IngressServer>(new IngressServer(loop, std::move(acceptor), std::move(context)));
 }
 
@@ -59,7 +66,6 @@ asio::awaitable<void> IngressServer::serve() {
       continue;
     }
     backoff.after_success();
-    socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_visitor(std::move(socket), context_), asio::detached);
   }

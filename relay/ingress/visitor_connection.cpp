@@ -114,7 +114,7 @@ class VisitorSession {
   bool answered_ = false;                  // the relay answered and ended the visitor connection
   bool piped_ = false;                     // upgraded to a byte pipe: no deadlines any more
   bool maybe_more_ = false;                // the last read left bytes or the end behind: read again before waiting
-  bool drained_ = false;                   // the last read left nothing: the next event is a new edge
+  bool drained_ = true;                    // the last read left nothing (or none yet): the next event is a new edge
   std::optional<ReadDeadline> phase_deadline_;  // routing's on the accepting loop, then the exchange's
   ReadDeadline* deadline_ = nullptr;       // the one above, while set (on its strand)
   // The answers in order, while one is under way (raw: a byte pipe from now on, after 101 or an
@@ -238,7 +238,6 @@ asio::awaitable<void> VisitorSession::run(std::shared_ptr<VisitorSession> self) 
   boost::system::error_code ec;
   self->visitor_address_ = self->socket_.remote_endpoint(ec).address();
   self->socket_.non_blocking(true, ec);  // reads wait for readiness first, then take what is there
-  io::enable_read_hint(self->socket_);
 
   auto accepting_loop = co_await asio::this_coro::executor;
   self->deadline_ = &self->phase_deadline_.emplace(accepting_loop);

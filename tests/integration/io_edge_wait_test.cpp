@@ -141,9 +141,10 @@ TEST(EdgeWait, WaitsWhileNothingCameAndEndsWhenCancelled) {
 using asio::ip::tcp;
 
 // A connected loopback pair: the first is the reading end.
-asio::awaitable<std::pair<tcp::socket, tcp::socket>> tcp_pair() {
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> tcp_pair(bool hint_on_listener = false) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (hint_on_listener) io::enable_read_hint(acceptor.native_handle());
   tcp::socket writer(ex);
   co_await writer.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   tcp::socket reader = co_await acceptor.async_accept(asio::use_awaitable);
@@ -152,24 +153,27 @@ asio::awaitable<std::pair<tcp::socket, tcp::socket>> tcp_pair() {
 
 // What the kernel's hint says, on which the next read's choice to wait for an edge rests.
 TEST(TcpReadHint, ReportsBytesAndAPendingEndAsLeftBehind) {
+  enum class Hint { None, Socket, Listener };
   struct Case {
     const char* name;
-    bool hint;
+    Hint hint;
     std::size_t buffer;  // read with this much room
     bool end;            // the writer's end of input comes with the bytes
     bool more;           // expected after the first read of the 5 bytes sent
   };
   const Case cases[] = {
-      {"all read, nothing left", true, 64, false, false},
-      {"end of input waits behind the bytes", true, 64, true, true},
-      {"bytes left in the socket", true, 2, false, true},
-      {"no hint: always more", false, 64, false, true},
+      {"all read, nothing left", Hint::Socket, 64, false, false},
+      {"end of input waits behind the bytes", Hint::Socket, 64, true, true},
+      {"bytes left in the socket", Hint::Socket, 2, false, true},
+      {"no hint: always more", Hint::None, 64, false, true},
+      {"accepted sockets take the listener's hint", Hint::Listener, 64, true, true},
+      {"and report nothing left from it", Hint::Listener, 64, false, false},
   };
   test::AsyncRunner runner(1);
   for (const Case& c : cases) {
     auto [first, then] = runner.run([](Case c) -> asio::awaitable<std::pair<io::ReadNow, io::ReadNow>> {
-      auto [reader, writer] = co_await tcp_pair();
-      if (c.hint) io::enable_read_hint(reader);
+      auto [reader, writer] = co_await tcp_pair(c.hint == Hint::Listener);
+      if (c.hint == Hint::Socket) io::enable_read_hint(reader.native_handle());
       writer.send(asio::buffer("hello", 5));
       if (c.end) writer.shutdown(tcp::socket::shutdown_send);
       asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);  // loopback has delivered
@@ -228,6 +232,20 @@ asio::awaitable<std::pair<std::string, bool>> end_after_bytes(bool end_with_byte
   co_return std::pair{got + rest, ended};
 }
 
+// Everything came before the socket was even accepted: its first wait must not sleep.
+asio::awaitable<std::pair<std::string, bool>> all_before_accept() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket writer(ex);
+  co_await writer.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  writer.send(asio::buffer("abcd", 4));
+  writer.shutdown(tcp::socket::shutdown_send);
+  asio::steady_timer settle(ex, 20ms);
+  co_await settle.async_wait(kAwait);
+  io::TcpSide side(co_await acceptor.async_accept(asio::use_awaitable));
+  co_return co_await read_to_end(side);
+}
+
 TEST(EdgeWait, TcpSideSeesAnEndThatCameWithTheLastBytes) {
   test::AsyncRunner runner(2);
   for (const bool end_with_bytes : {true, false}) {
@@ -236,6 +254,10 @@ TEST(EdgeWait, TcpSideSeesAnEndThatCameWithTheLastBytes) {
     EXPECT_EQ(got, "abcd") << end_with_bytes;
     EXPECT_TRUE(ended) << "end of input missed; together with the bytes: " << end_with_bytes;
   }
+  auto strand = asio::make_strand(runner.executor());
+  auto [got, ended] = runner.run(asio::co_spawn(strand, all_before_accept(), asio::use_awaitable));
+  EXPECT_EQ(got, "abcd");
+  EXPECT_TRUE(ended) << "end of input missed when it came before the accept";
 }
 
 constexpr int kTcpRounds = 2000;
