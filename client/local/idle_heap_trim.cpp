@@ -16,14 +16,6 @@ namespace tevla {
 
 namespace asio = boost::asio;
 
-IdleHeapTrim::Ticket& IdleHeapTrim::Ticket::operator=(Ticket&& other) noexcept {
-  if (this != &other) {
-    if (owner_) owner_->leave();
-    owner_ = std::move(other.owner_);
-  }
-  return *this;
-}
-
 IdleHeapTrim::Ticket::~Ticket() {
   if (owner_) owner_->leave();
 }
@@ -58,7 +50,6 @@ asio::awaitable<void> IdleHeapTrim::watch() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
-    trims_.fetch_add(1, std::memory_order_relaxed);
     watching_.store(false, std::memory_order_release);
     // A forwarder that entered just before the flag went down saw a watch running and started
     // none: keep watching for it.

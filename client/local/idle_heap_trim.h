@@ -28,7 +28,7 @@ class IdleHeapTrim : public std::enable_shared_from_this<IdleHeapTrim> {
     Ticket() = default;
     explicit Ticket(std::shared_ptr<IdleHeapTrim> owner) : owner_(std::move(owner)) {}
     Ticket(Ticket&&) noexcept = default;
-    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&&) = delete;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket();
@@ -46,9 +46,6 @@ class IdleHeapTrim : public std::enable_shared_from_this<IdleHeapTrim> {
 
   Ticket enter();
 
-  // Trims done so far (for tests).
-  std::uint64_t trims() const { return trims_.load(std::memory_order_relaxed); }
-
  private:
   void leave() { running_.fetch_sub(1, std::memory_order_acq_rel); }
   boost::asio::awaitable<void> watch();
@@ -58,7 +55,6 @@ class IdleHeapTrim : public std::enable_shared_from_this<IdleHeapTrim> {
   std::atomic<std::int64_t> running_{0};
   std::atomic<std::uint64_t> entered_{0};
   std::atomic<bool> watching_{false};
-  std::atomic<std::uint64_t> trims_{0};
 };
 
 }  // namespace tevla

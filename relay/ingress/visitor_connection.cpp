@@ -113,8 +113,7 @@ class VisitorSession {
   std::optional<RelayAnswer> deferred_;    // sent once every earlier response is complete
   bool answered_ = false;                  // the relay answered and ended the visitor connection
   bool piped_ = false;                     // upgraded to a byte pipe: no deadlines any more
-  bool maybe_more_ = false;                // the last read left bytes or the end behind: read again before waiting
-  bool drained_ = true;                    // the last read left nothing (or none yet): the next event is a new edge
+  bool drained_ = true;                    // the last read left nothing (or none yet): wait, else read again first
   std::optional<ReadDeadline> phase_deadline_;  // routing's on the accepting loop, then the exchange's
   ReadDeadline* deadline_ = nullptr;       // the one above, while set (on its strand)
   // The answers in order, while one is under way (raw: a byte pipe from now on, after 101 or an
@@ -144,7 +143,7 @@ asio::awaitable<Status> VisitorSession::write_visitor(std::string_view bytes) {
 asio::awaitable<Result<std::size_t>> VisitorSession::read_visitor() {
   deadline_for_idle();
   // Inside a body bytes tend to be there already; between requests they seldom are.
-  bool ready = maybe_more_ || (requests_.head_done() && !piped_);
+  bool ready = !drained_ || (requests_.head_done() && !piped_);
   for (;;) {
     if (deadline_->expired()) co_return Error("the visitor sent nothing in time", ErrorKind::TimedOut);
     if (!ready) {
@@ -160,7 +159,6 @@ asio::awaitable<Result<std::size_t>> VisitorSession::read_visitor() {
       ready = false;
       continue;
     }
-    maybe_more_ = got.more;
     if (got.error == asio::error::eof) co_return std::size_t{0};
     if (got.error) co_return Error::from_error_code(got.error);
     visitor_bytes_.append(read_scratch, got.bytes);
