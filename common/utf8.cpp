@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+
 namespace tevla::utf8 {
 namespace {
 
@@ -86,7 +88,13 @@ std::string encode(char32_t cp) {
   return out;
 }
 
-std::size_t count_scalars(std::string_view text) { return decode(text).size(); }
+std::size_t count_scalars(std::string_view text) {
+  // ASCII is one code point a byte; only other text needs decoding's rules for broken sequences.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text.size();
+  }
+  return decode(text).size();
+}
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "common/log.h"
 #include "common/protocol/message.h"
 
@@ -17,12 +19,17 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kLog = "tevla_relay::session";
 
-asio::awaitable<Status> send_alone(quic::Connection connection, protocol::Message message, bool unhurried) {
-  auto stream = co_await connection.open_uni();
-  if (!stream.ok()) co_return std::move(stream).error();
-  if (unhurried) stream->send_unhurried();
+// On `opened` when given (a stream already opened for it), else on a stream opened now.
+asio::awaitable<Status> send_alone(quic::Connection connection, std::optional<quic::Stream> opened,
+                                   protocol::Message message, bool unhurried) {
+  if (!opened) {
+    auto stream = co_await connection.open_uni();
+    if (!stream.ok()) co_return std::move(stream).error();
+    opened = std::move(*stream);
+  }
+  if (unhurried) opened->send_unhurried();
   const std::string bytes = protocol::serialize_message(message);
-  co_return co_await stream->write(asio::buffer(bytes), /*fin=*/true);
+  co_return co_await opened->write(asio::buffer(bytes), /*fin=*/true);
 }
 
 }  // namespace
@@ -35,13 +42,25 @@ void send_request_log(asio::any_io_executor executor, const std::shared_ptr<Tunn
   }
   protocol::Message message = protocol::RequestLog{std::move(report.method), std::move(report.path), report.status,
                                                    report.latency_ms};
+  // Called on the connection's strand with stream credit and buffer room (the usual case), the
+  // report is buffered here and now: a task of its own costs a frame, a scheduler pass and more
+  // than the report itself.
+  // Unhurried: it rides with the next request or acknowledgement to the client instead of
+  // costing it a datagram and a wake-up of its own.
+  std::optional<quic::Stream> opened = tunnel->connection.try_open_uni_now();
+  if (opened) {
+    opened->send_unhurried();
+    const std::string bytes = protocol::serialize_message(message);
+    if (opened->try_write_now(asio::buffer(bytes), /*fin=*/true)) {
+      tunnel->reports_in_flight.fetch_sub(1);
+      return;
+    }
+  }
   asio::co_spawn(
       executor,
-      [tunnel, message = std::move(message)]() -> asio::awaitable<void> {
+      [tunnel, opened = std::move(opened), message = std::move(message)]() -> asio::awaitable<void> {
         protocol::Message copy = message;
-        // Unhurried: it rides with the next request or acknowledgement to the client instead of
-        // costing it a datagram and a wake-up of its own.
-        Status sent = co_await send_alone(tunnel->connection, std::move(copy), /*unhurried=*/true);
+        Status sent = co_await send_alone(tunnel->connection, opened, std::move(copy), /*unhurried=*/true);
         if (!sent.ok()) log::debug(kLog, "Request log for {} not sent: {}", tunnel->name, sent.error().message());
         tunnel->reports_in_flight.fetch_sub(1);
       },
@@ -54,7 +73,7 @@ void send_server_disconnect(asio::any_io_executor executor, const std::shared_pt
       executor,
       [tunnel, reason = std::move(reason), grace]() -> asio::awaitable<void> {
         protocol::Message message = protocol::ServerDisconnect{reason};
-        Status sent = co_await send_alone(tunnel->connection, std::move(message), /*unhurried=*/false);
+        Status sent = co_await send_alone(tunnel->connection, std::nullopt, std::move(message), /*unhurried=*/false);
         if (sent.ok()) {
           // The client's own close ends the grace period early.
           using namespace asio::experimental::awaitable_operators;

@@ -77,7 +77,9 @@ std::string format_request_line(std::string_view time_text, std::string_view met
                                 std::optional<unsigned> console_columns, bool colour) {
   std::string shown_method = escape_control_characters(method);
   std::string shown_path = escape_control_characters(path);
-  std::string line = "  ";
+  std::string line;
+  line.reserve(128 + shown_path.size());  // one allocation for the line, colours included
+  line += "  ";
   line += styled("[" + std::string(time_text) + "]", kDim, colour);
   line += ' ';
   line += styled(pad_right(shown_method, kMethodWidth), method_style(method), colour);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/utf8.h"
@@ -13,6 +14,8 @@ bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0
 }  // namespace
 
 std::string escape_control_characters(std::string_view text) {
+  // Printable ASCII, what nearly every method and path is, comes out as it went in.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (char32_t cp : utf8::decode(text)) {

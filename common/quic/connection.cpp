@@ -40,6 +40,11 @@ asio::awaitable<Result<Stream>> Connection::open_uni() {
   co_return result;
 }
 
+std::optional<Stream> Connection::try_open_uni_now() {
+  if (!owner_ || !owner_->core->strand().running_in_this_thread()) return std::nullopt;
+  return owner_->core->open_now(false);
+}
+
 asio::awaitable<Result<Stream>> Connection::accept_bidi() {
   if (!owner_) co_return empty_handle();
   auto result = co_await stream_op(owner_->core, true, false);

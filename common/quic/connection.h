@@ -57,6 +57,10 @@ class Connection {
   // connection is closed.
   boost::asio::awaitable<Result<Stream>> open_bidi();
   boost::asio::awaitable<Result<Stream>> open_uni();
+  // Called on the connection's strand: a unidirectional stream of ours opened at once, or nothing
+  // when opening would wait or fail (the peer's limit, a handshake still going, a closed
+  // connection) or when called anywhere else. For senders that would rather not start a task.
+  std::optional<Stream> try_open_uni_now();
 
   // Takes the next stream the peer opened, waiting for one. Fails once the connection is closed
   // and no stream is left in the queue; cancellation gives ErrorKind::Cancelled.

@@ -63,6 +63,13 @@ asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
   co_return result;
 }
 
+bool Stream::try_write_now(asio::const_buffer data, bool fin) {
+  if (!handle_ || !handle_->core->strand().running_in_this_thread()) return false;
+  if (!handle_->core->write_now(handle_->state, data, fin)) return false;
+  handle_->used = true;
+  return true;
+}
+
 asio::awaitable<Status> Stream::finish() {
   auto result = co_await write(asio::const_buffer(), true);
   co_return result;

@@ -52,6 +52,10 @@ class Stream {
   // Queues all of `data` for sending; completes once it is buffered (waits while the stream's
   // send buffer is full). With `fin` the stream's sending side ends after the data.
   boost::asio::awaitable<Status> write(boost::asio::const_buffer data, bool fin = false);
+  // Called on the connection's strand: buffers all of `data` (and the FIN) at once and returns
+  // true when the send buffer has room for it; otherwise, or anywhere else, takes nothing and
+  // returns false.
+  bool try_write_now(boost::asio::const_buffer data, bool fin = false);
   // Ends the sending side (FIN) after what was written.
   boost::asio::awaitable<Status> finish();
 

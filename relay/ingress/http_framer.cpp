@@ -54,8 +54,9 @@ class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
     head_.version = version;
   }
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
-    // Trailer fields of a chunked body arrive here too; only the head's are kept.
-    if (this->is_header_done()) return;
+    // Trailer fields of a chunked body arrive here too; only the head's are kept. A response's
+    // fields are not needed (its rewriting works on the bytes), so none are kept.
+    if (!IsRequest || this->is_header_done()) return;
     head_.fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
@@ -69,7 +70,12 @@ class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
 };
 
 template <bool IsRequest>
-HttpFramer<IsRequest>::HttpFramer() {
+struct HttpFramer<IsRequest>::ParserSlot {
+  std::optional<Parser> parser;
+};
+
+template <bool IsRequest>
+HttpFramer<IsRequest>::HttpFramer() : slot_(std::make_unique<ParserSlot>()) {
   start_next();
 }
 
@@ -85,8 +91,13 @@ void HttpFramer<IsRequest>::start_next(bool body_expected) {
 
 template <bool IsRequest>
 void HttpFramer<IsRequest>::restart_head() {
-  head_ = HttpHead{};
-  parser_ = std::make_unique<Parser>(head_);
+  // Cleared, not replaced: on a keep-alive connection the next head reuses the field list.
+  head_.method.clear();
+  head_.target.clear();
+  head_.status = 0;
+  head_.version = 11;
+  head_.fields.clear();
+  parser_ = &slot_->parser.emplace(head_);
   if (!body_expected_) parser_->skip(true);
 }
 

@@ -25,7 +25,7 @@ struct HttpHead {
   std::string target;  // requests only
   int status = 0;      // responses only
   int version = 11;    // 10 or 11
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::pair<std::string, std::string>> fields;  // requests only
 
   // The first field of that name, compared without regard to ASCII case.
   std::optional<std::string_view> field(std::string_view name) const;
@@ -75,9 +75,13 @@ class HttpFramer {
 
  private:
   class Parser;
+  struct ParserSlot;
   void restart_head();
 
-  std::unique_ptr<Parser> parser_;
+  // Beast's parser cannot be reset: each message gets a fresh one, built in place in the slot
+  // allocated once per framer.
+  std::unique_ptr<ParserSlot> slot_;
+  Parser* parser_ = nullptr;
   HttpHead head_;
   bool begun_ = false;
   bool body_expected_ = true;

@@ -569,7 +569,10 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
         continue;
       }
       if (step.consumed == 0) break;  // the head is not complete yet
-      if (step.head_complete) {
+      if (step.head_complete && out.empty()) {
+        out.assign(bytes, 0, step.consumed);  // the head alone: rewritten where it is
+        tunnel_->policy->rewrite_response_head(responses_->head(), out);
+      } else if (step.head_complete) {
         std::string head = bytes.substr(0, step.consumed);
         tunnel_->policy->rewrite_response_head(responses_->head(), head);
         out += head;

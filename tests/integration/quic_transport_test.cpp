@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <malloc.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -515,6 +517,56 @@ TEST_F(QuicTransportTest, ReceivedUniStreamsAreFreedOnceRead) {
   std::size_t after = held();
   // Kept stream state would be some 300 bytes a stream here, 6 MB in all.
   EXPECT_LT(after, before + kStreams * 40) << "heap grew from " << before << " to " << after << " bytes";
+}
+
+// Senders on the connection's strand open and fill a small stream without a task: at once while
+// the peer's stream credit lasts, and not at all past it or off the strand.
+TEST_F(QuicTransportTest, UniStreamsTakenAtOnceOnlyOnTheStrandAndWithinCredit) {
+  quic::TransportSettings settings;
+  settings.max_uni_streams = 3;
+  start(settings, settings);
+  struct Seen {
+    std::atomic<bool> done{false};
+    bool off_strand_open = true, off_strand_write = true, past_credit = true;
+    int written = 0;
+    std::optional<quic::Stream> kept;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto received = runner_.run([](quic::Connection client, quic::Connection server,
+                                 std::shared_ptr<Seen> seen) -> awaitable<std::vector<std::string>> {
+    seen->off_strand_open = server.try_open_uni_now().has_value();
+    asio::post(server.executor(), [server, seen]() mutable {
+      for (int i = 0; i < 3; ++i) {
+        auto stream = server.try_open_uni_now();
+        const std::string text = std::to_string(i);
+        if (stream && stream->try_write_now(asio::buffer(text), /*fin=*/i < 2)) ++seen->written;
+        if (i == 2) seen->kept = std::move(stream);
+      }
+      seen->past_credit = server.try_open_uni_now().has_value();
+      seen->done = true;
+    });
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!seen->done) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(use_awaitable);
+    }
+    seen->off_strand_write = seen->kept->try_write_now(bytes_of("late"), true);
+    (void)co_await seen->kept->finish();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+      auto peer = co_await client.accept_uni();
+      if (!peer.ok()) break;
+      auto got = co_await peer->read_to_end(100);
+      texts.push_back(got.ok() ? text_of(*got) : "error: " + got.error().message());
+    }
+    seen->kept.reset();
+    co_return texts;
+  }(client_, server_conn_, seen), 20s);
+  EXPECT_FALSE(seen->off_strand_open);
+  EXPECT_EQ(seen->written, 3);
+  EXPECT_FALSE(seen->past_credit);
+  EXPECT_FALSE(seen->off_strand_write);
+  EXPECT_EQ(received, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST_F(QuicTransportTest, ConcurrentStreamsBeyondTheLimitWaitForCredit) {

@@ -691,23 +691,26 @@ void ConnectionCore::run_gathered() {
     bool value;
     ~Restore() { flag = value; }
   } restore{resuming_gathered_, outer};
+  // We are on the strand the readers run on: resuming them here is what their executor would do
+  // one scheduler pass later. Readers of streams already open go first: their bytes are what a
+  // peer waits on (a request for the local server), where a new stream is often only a notice
+  // whose handling would hold them up.
+  if (!gathered_reads_.empty()) {
+    auto batch = std::move(gathered_reads_);
+    gathered_reads_.clear();
+    for (auto& [handler, value] : batch) {
+      // Rebuilt, not moved: GCC 12 warns that a moved variant here may be uninitialized.
+      Result<std::size_t> result = value.ok() ? Result<std::size_t>(*value) : Result<std::size_t>(value.error());
+      std::move(handler.handler)(std::move(result));
+    }
+    batch.clear();
+    if (gathered_reads_.empty()) gathered_reads_.swap(batch);  // keeps the capacity
+  }
   if (!gathered_accepts_.empty()) {
     auto accepted = std::move(gathered_accepts_);
     gathered_accepts_.clear();
     for (auto& [handler, stream] : accepted) std::move(handler.handler)(Result<Stream>(std::move(stream)));
   }
-  if (gathered_reads_.empty()) return;
-  auto batch = std::move(gathered_reads_);
-  gathered_reads_.clear();
-  // We are on the strand the readers run on: resuming them here is what their executor would do
-  // one scheduler pass later.
-  for (auto& [handler, value] : batch) {
-    // Rebuilt, not moved: GCC 12 warns that a moved variant here may be uninitialized.
-    Result<std::size_t> result = value.ok() ? Result<std::size_t>(*value) : Result<std::size_t>(value.error());
-    std::move(handler.handler)(std::move(result));
-  }
-  batch.clear();
-  if (gathered_reads_.empty()) gathered_reads_.swap(batch);  // keeps the capacity
 }
 
 void ConnectionCore::service_write(StreamState& s) {
