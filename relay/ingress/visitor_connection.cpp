@@ -92,7 +92,10 @@ class VisitorSession {
   asio::awaitable<Status> write_visitor(std::string_view bytes);
   asio::awaitable<Result<std::size_t>> read_visitor();
   std::optional<RelayAnswer> check_later_head(const HttpHead& head) const;
-  void complete_exchange(int status);
+  // `after_write`: the report waits for the answer's write (send_due_reports), so that reporting
+  // does not hold up the bytes the visitor waits for.
+  void complete_exchange(int status, bool after_write = false);
+  void send_due_reports();
   // The deadline that applies now: an idle connection's, or a head's once its first byte came.
   void deadline_for_idle();
   void deadline_for_head(const FramingStep& step);
@@ -124,6 +127,7 @@ class VisitorSession {
   bool head_timed_ = false;                // the head deadline is armed for the current head
   std::optional<ConnectionSlot> global_slot_;
   std::optional<ConnectionSlot> tunnel_slot_;
+  std::vector<ExchangeReport> reports_due_;  // exchanges complete, reported once their answer is out
 };
 
 bool timed_out(const Error& error) { return error.kind() == ErrorKind::TimedOut; }
@@ -216,20 +220,34 @@ asio::awaitable<void> VisitorSession::answer_visitor(const RelayAnswer& answer) 
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+ExchangeReport exchange_report(std::string method, std::string path, int status, Clock::time_point started) {
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  return ExchangeReport{std::move(method), std::move(path), static_cast<std::uint16_t>(status),
+                        static_cast<std::uint64_t>(latency.count())};
+}
+
 void VisitorSession::report(const std::string& method, const std::string& path, int status,
                             Clock::time_point started) {
   if (!context_->report || !tunnel_) return;
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  context_->report(tunnel_, ExchangeReport{method, path, static_cast<std::uint16_t>(status),
-                                           static_cast<std::uint64_t>(latency.count())});
+  context_->report(tunnel_, exchange_report(method, path, status, started));
 }
 
-void VisitorSession::complete_exchange(int status) {
+void VisitorSession::complete_exchange(int status, bool after_write) {
   response_started_ = false;
   if (pending_.empty()) return;  // an answer nobody asked for: forwarded, not reported
   PendingExchange done = std::move(pending_.front());
   pending_.pop_front();
-  report(done.method, done.path, status, done.started);
+  if (!after_write) {
+    report(done.method, done.path, status, done.started);
+    return;
+  }
+  if (!context_->report || !tunnel_) return;
+  reports_due_.push_back(exchange_report(std::move(done.method), std::move(done.path), status, done.started));
+}
+
+void VisitorSession::send_due_reports() {
+  for (ExchangeReport& due : reports_due_) context_->report(tunnel_, std::move(due));
+  reports_due_.clear();
 }
 
 asio::awaitable<void> VisitorSession::run(std::shared_ptr<VisitorSession> self) {
@@ -511,11 +529,15 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
   // body behind it (or several small answers) cost one system call and one segment.
   std::string out;
   auto flush_out = [&]() -> asio::awaitable<Status> {
-    if (out.empty()) co_return Status{};
+    if (out.empty()) {
+      send_due_reports();
+      co_return Status{};
+    }
     visitor_writing_ = true;
     Status written = co_await write_visitor(out);
     visitor_writing_ = false;
     out.clear();
+    send_due_reports();
     deadline_for_idle();  // the last answer is out: the keep-alive wait starts now
     co_return written;
   };
@@ -595,7 +617,7 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
       if (step.message_complete) {
         fresh_ = true;
         if (status >= 100 && status < 200) continue;  // an interim answer: the final one follows
-        complete_exchange(status);
+        complete_exchange(status, /*after_write=*/true);
         if (pending_.empty() && deferred_) {
           if (!(co_await flush_out()).ok()) {
             stream_.stop_sending();
