@@ -37,7 +37,7 @@ std::optional<std::string_view> HttpHead::field(std::string_view name) const {
 template <bool IsRequest>
 class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
  public:
-  explicit Parser(HttpHead& head) : head_(head) {
+  Parser(HttpHead& head, bool keep_fields) : head_(head), keep_fields_(keep_fields) {
     this->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     this->body_limit(boost::none);
     this->eager(false);
@@ -54,9 +54,8 @@ class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
     head_.version = version;
   }
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
-    // Trailer fields of a chunked body arrive here too; only the head's are kept. A response's
-    // fields are not needed (its rewriting works on the bytes), so none are kept.
-    if (!IsRequest || this->is_header_done()) return;
+    // Trailer fields of a chunked body arrive here too; only the head's are kept.
+    if (!keep_fields_ || this->is_header_done()) return;
     head_.fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
@@ -67,6 +66,7 @@ class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
   void on_finish_impl(error_code&) override {}
 
   HttpHead& head_;
+  bool keep_fields_;
 };
 
 template <bool IsRequest>
@@ -75,7 +75,7 @@ struct HttpFramer<IsRequest>::ParserSlot {
 };
 
 template <bool IsRequest>
-HttpFramer<IsRequest>::HttpFramer() : slot_(std::make_unique<ParserSlot>()) {
+HttpFramer<IsRequest>::HttpFramer(bool keep_fields) : slot_(std::make_unique<ParserSlot>()), keep_fields_(keep_fields) {
   start_next();
 }
 
@@ -97,7 +97,7 @@ void HttpFramer<IsRequest>::restart_head() {
   head_.status = 0;
   head_.version = 11;
   head_.fields.clear();
-  parser_ = &slot_->parser.emplace(head_);
+  parser_ = &slot_->parser.emplace(head_, keep_fields_);
   if (!body_expected_) parser_->skip(true);
 }
 

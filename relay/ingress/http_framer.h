@@ -25,7 +25,7 @@ struct HttpHead {
   std::string target;  // requests only
   int status = 0;      // responses only
   int version = 11;    // 10 or 11
-  std::vector<std::pair<std::string, std::string>> fields;  // requests only
+  std::vector<std::pair<std::string, std::string>> fields;  // none when the framer keeps none
 
   // The first field of that name, compared without regard to ASCII case.
   std::optional<std::string_view> field(std::string_view name) const;
@@ -48,7 +48,9 @@ struct FramingStep {
 template <bool IsRequest>
 class HttpFramer {
  public:
-  HttpFramer();
+  // `keep_fields` false: head().fields stays empty (for a reader that needs only the framing
+  // and the status line, which then allocates nothing per field).
+  explicit HttpFramer(bool keep_fields = true);
   ~HttpFramer();
   HttpFramer(const HttpFramer&) = delete;
   HttpFramer& operator=(const HttpFramer&) = delete;
@@ -83,6 +85,7 @@ class HttpFramer {
   std::unique_ptr<ParserSlot> slot_;
   Parser* parser_ = nullptr;
   HttpHead head_;
+  bool keep_fields_ = true;
   bool begun_ = false;
   bool body_expected_ = true;
 };

@@ -580,7 +580,8 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
       }
       if (fresh_) {
         const bool head_request = !pending_.empty() && pending_.front().method == "HEAD";
-        if (!responses_) responses_ = std::make_unique<ResponseFramer>();
+        // The answer's fields are not needed: its rewriting works on the head's bytes.
+        if (!responses_) responses_ = std::make_unique<ResponseFramer>(/*keep_fields=*/false);
         responses_->start_next(!head_request);
         fresh_ = false;
       }
