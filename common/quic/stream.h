@@ -60,8 +60,8 @@ class Stream {
   boost::asio::awaitable<Status> finish();
 
   // From now on the stream's bytes need not leave at once: they go in the next packets the
-  // connection sends anyway (an answer, an acknowledgement), or 1 ms after they were written at
-  // the latest. For small notices, which then cost the peer no wake-up of their own.
+  // connection sends anyway (an answer, an acknowledgement), or a few milliseconds after they
+  // were written at the latest. For small notices, which then cost the peer no wake-up of their own.
   void send_unhurried();
 
   // Abandons the sending side (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).

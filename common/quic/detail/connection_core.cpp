@@ -35,6 +35,11 @@ constexpr std::uint64_t kActiveConnectionIds = 4;
 // (25 ms), which the peer's loss detection allows for; pacing deadlines this close do not hold
 // ngtcp2 back (it sends up to 1 ms early).
 constexpr std::chrono::nanoseconds kMinWait = std::chrono::milliseconds(1);
+// The shortest wait once nothing is left to send: what falls due then is an acknowledgement that
+// the next answer usually carries, or an unhurried notice. With 1 ms, a connection answering
+// every few hundred microseconds woke once a millisecond for nothing and re-armed its timer twice
+// (half a timer system call per request); the peer allows for our 25 ms.
+constexpr std::chrono::nanoseconds kDrainedMinWait = std::chrono::milliseconds(5);
 // Packets sent closer together than this are a burst, whose writes wait to share a flush.
 constexpr std::chrono::nanoseconds kBurstGap = std::chrono::microseconds(100);
 // How long close() waits for written data to be acknowledged before it closes anyway.
@@ -1283,7 +1288,10 @@ void ConnectionCore::arm_timer() {
   if (open() && close_requested_) expiry = std::min(expiry, close_deadline_);
   if (open()) expiry = std::min(expiry, unhurried_deadline_);
   ngtcp2_tstamp now = now_ts();
-  if (open()) expiry = std::max(expiry, now + static_cast<ngtcp2_tstamp>(kMinWait.count()));
+  if (open()) {
+    const auto floor = paced_expiry_ != 0 ? kDrainedMinWait : kMinWait;  // set by a flush that drained
+    expiry = std::max(expiry, now + static_cast<ngtcp2_tstamp>(floor.count()));
+  }
   // ngtcp2's deadline moves with nearly every packet. A pending wait that ends no later than
   // needed stays: moving it costs a cancelled wait and a timer system call each time, while
   // waking early only costs a re-arm (on_timer).
