@@ -1,6 +1,8 @@
 // The relay's reports to a tunnel's client, each a Message alone on a unidirectional stream the
 // relay opens: `RequestLog` per served request, `ServerDisconnect` when the relay ends a tunnel.
-// Both return at once and send in a task of their own, so a slow client stalls no visitor.
+// Both return at once, so a slow client stalls no visitor: a request log called on the
+// connection's strand is buffered there and then when the client has stream credit left, and
+// anything else is sent by a task of its own.
 // Request logs beyond kMaxReportsInFlight unsent ones per tunnel are dropped (a client that
 // stops reading them must not make the relay hold an unbounded queue).
 #pragma once
