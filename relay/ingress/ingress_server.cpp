@@ -53,7 +53,9 @@ asio::awaitable<void> IngressServer::serve() {
   AcceptBackoff backoff;
   for (;;) {
     // A strand of the loop itself (not of the acceptor's strand): small, and nothing in between.
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(loop_), asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint visitor;  // filled by the accept itself: no getpeername afterwards
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(asio::make_strand(loop_), visitor, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors (or memory): the waiting connection stays in the backlog and
@@ -67,7 +69,7 @@ asio::awaitable<void> IngressServer::serve() {
     }
     backoff.after_success();
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_visitor(std::move(socket), context_), asio::detached);
+    asio::co_spawn(executor, serve_visitor(std::move(socket), visitor.address(), context_), asio::detached);
   }
 }
 

@@ -57,8 +57,8 @@ struct PendingExchange {
 
 class VisitorSession {
  public:
-  VisitorSession(tcp::socket socket, std::shared_ptr<const IngressContext> context)
-      : socket_(std::move(socket)), context_(std::move(context)) {}
+  VisitorSession(tcp::socket socket, asio::ip::address visitor, std::shared_ptr<const IngressContext> context)
+      : socket_(std::move(socket)), context_(std::move(context)), visitor_address_(visitor) {}
 
   // Routes the connection on the loop that accepted it, then hands the session to a task on the
   // tunnel's strand and returns: nothing of the connection stays behind on the accepting loop.
@@ -252,7 +252,6 @@ void VisitorSession::send_due_reports() {
 
 asio::awaitable<void> VisitorSession::run(std::shared_ptr<VisitorSession> self) {
   boost::system::error_code ec;
-  self->visitor_address_ = self->socket_.remote_endpoint(ec).address();
   self->socket_.non_blocking(true, ec);  // reads wait for readiness first, then take what is there
 
   auto accepting_loop = co_await asio::this_coro::executor;
@@ -280,8 +279,8 @@ bool VisitorSession::move_socket_to(const asio::any_io_executor& strand) {
   // Accepted on another event loop: the descriptor moves to the tunnel's loop, whose thread
   // then waits on it and runs every step of this connection.
   boost::system::error_code ec;
-  const auto protocol = socket_.local_endpoint(ec).protocol();
-  if (ec) return false;
+  // The accepted socket's family is its peer's (no getsockname for it).
+  const tcp protocol = visitor_address_.is_v4() ? tcp::v4() : tcp::v6();
   const int fd = socket_.release(ec);
   if (ec) return false;
   tcp::socket moved(strand);
@@ -645,8 +644,9 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
 
 }  // namespace
 
-asio::awaitable<void> serve_visitor(tcp::socket socket, std::shared_ptr<const IngressContext> context) {
-  auto session = std::make_shared<VisitorSession>(std::move(socket), std::move(context));
+asio::awaitable<void> serve_visitor(tcp::socket socket, asio::ip::address visitor,
+                                    std::shared_ptr<const IngressContext> context) {
+  auto session = std::make_shared<VisitorSession>(std::move(socket), visitor, std::move(context));
   co_await VisitorSession::run(std::move(session));
 }
 

@@ -57,7 +57,8 @@ struct IngressContext {
   std::uint32_t max_connections_per_tunnel = 1000;
 };
 
-boost::asio::awaitable<void> serve_visitor(boost::asio::ip::tcp::socket socket,
+// `visitor` is the peer's address as the accept gave it.
+boost::asio::awaitable<void> serve_visitor(boost::asio::ip::tcp::socket socket, boost::asio::ip::address visitor,
                                            std::shared_ptr<const IngressContext> context);
 
 }  // namespace tevla::relay
