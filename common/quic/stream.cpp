@@ -57,7 +57,7 @@ asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
   auto h = handle_;
   h->used = true;
   // On the connection's strand a write that fits is taken at once: no round through the scheduler.
-  if (h->core->strand().running_in_this_thread() && h->core->write_now(h->state, data, fin)) co_return ok_status();
+  if (try_write_now(data, fin)) co_return ok_status();
   auto start = [h, data, fin](Handler<Status> done) { h->core->write(h->state, data, fin, std::move(done)); };
   auto result = co_await detail::on_strand<Status>(h->core->strand(), std::move(start));
   co_return result;
@@ -65,9 +65,8 @@ asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
 
 bool Stream::try_write_now(asio::const_buffer data, bool fin) {
   if (!handle_ || !handle_->core->strand().running_in_this_thread()) return false;
-  if (!handle_->core->write_now(handle_->state, data, fin)) return false;
   handle_->used = true;
-  return true;
+  return handle_->core->write_now(handle_->state, data, fin);
 }
 
 asio::awaitable<Status> Stream::finish() {

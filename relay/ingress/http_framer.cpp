@@ -75,6 +75,11 @@ struct HttpFramer<IsRequest>::ParserSlot {
 };
 
 template <bool IsRequest>
+typename HttpFramer<IsRequest>::Parser& HttpFramer<IsRequest>::parser() const {
+  return *slot_->parser;
+}
+
+template <bool IsRequest>
 HttpFramer<IsRequest>::HttpFramer(bool keep_fields) : slot_(std::make_unique<ParserSlot>()), keep_fields_(keep_fields) {
   start_next();
 }
@@ -97,18 +102,18 @@ void HttpFramer<IsRequest>::restart_head() {
   head_.status = 0;
   head_.version = 11;
   head_.fields.clear();
-  parser_ = &slot_->parser.emplace(head_, keep_fields_);
-  if (!body_expected_) parser_->skip(true);
+  slot_->parser.emplace(head_, keep_fields_);
+  if (!body_expected_) parser().skip(true);
 }
 
 template <bool IsRequest>
 FramingStep HttpFramer<IsRequest>::feed(std::string_view input) {
   FramingStep step;
-  if (input.empty() || parser_->is_done()) return step;
-  const bool had_head = parser_->is_header_done();
-  if (had_head) parser_->eager(true);
+  if (input.empty() || parser().is_done()) return step;
+  const bool had_head = parser().is_header_done();
+  if (had_head) parser().eager(true);
   error_code ec;
-  step.consumed = parser_->put(boost::asio::const_buffer(input.data(), input.size()), ec);
+  step.consumed = parser().put(boost::asio::const_buffer(input.data(), input.size()), ec);
   if (ec == http::error::need_more) {
     ec = {};
     if (!had_head && input.size() > kMaxHeadBytes) {
@@ -130,29 +135,29 @@ FramingStep HttpFramer<IsRequest>::feed(std::string_view input) {
     return step;
   }
   if (step.consumed > 0) begun_ = true;
-  step.head_complete = !had_head && parser_->is_header_done();
-  step.message_complete = parser_->is_done();
+  step.head_complete = !had_head && parser().is_header_done();
+  step.message_complete = parser().is_done();
   return step;
 }
 
 template <bool IsRequest>
 FramingStep HttpFramer<IsRequest>::feed_eof() {
   FramingStep step;
-  if (!begun_ || parser_->is_done()) return step;
+  if (!begun_ || parser().is_done()) return step;
   error_code ec;
-  parser_->put_eof(ec);
+  parser().put_eof(ec);
   if (ec) {
     step.fault = FramingFault::Malformed;
     step.fault_text = ec.message();
     return step;
   }
-  step.message_complete = parser_->is_done();
+  step.message_complete = parser().is_done();
   return step;
 }
 
 template <bool IsRequest>
 bool HttpFramer<IsRequest>::head_done() const {
-  return parser_->is_header_done();
+  return parser().is_header_done();
 }
 
 template <bool IsRequest>
@@ -162,12 +167,12 @@ bool HttpFramer<IsRequest>::message_begun() const {
 
 template <bool IsRequest>
 bool HttpFramer<IsRequest>::upgrade_requested() const {
-  return parser_->is_header_done() && parser_->upgrade();
+  return parser().is_header_done() && parser().upgrade();
 }
 
 template <bool IsRequest>
 bool HttpFramer<IsRequest>::keep_alive() const {
-  return parser_->is_header_done() && parser_->keep_alive();
+  return parser().is_header_done() && parser().keep_alive();
 }
 
 template class HttpFramer<true>;

@@ -83,7 +83,7 @@ class HttpFramer {
   // Beast's parser cannot be reset: each message gets a fresh one, built in place in the slot
   // allocated once per framer.
   std::unique_ptr<ParserSlot> slot_;
-  Parser* parser_ = nullptr;
+  Parser& parser() const;
   HttpHead head_;
   bool keep_fields_ = true;
   bool begun_ = false;
