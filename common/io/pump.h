@@ -60,7 +60,7 @@ struct DirectionOutcome {
 template <PumpSide From, PumpSide To>
 asio::awaitable<DirectionOutcome> pump_one_way(From& from, To& to) {
   DirectionOutcome outcome;
-  auto buffer = std::make_unique<std::byte[]>(kPumpBufferSize);
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kPumpBufferSize);
   const std::span<std::byte> chunk(buffer.get(), kPumpBufferSize);
   for (;;) {
     Result<std::size_t> got = co_await from.read_some(chunk);

@@ -543,13 +543,13 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
 
   // Bytes are there: they are read with a small buffer first; the large one is taken when an
   // answer fills the small one. Both go once the connection is idle again (and this frame too).
-  auto small = std::make_unique<char[]>(kIdleStreamReadChunk);
+  auto small = std::make_unique_for_overwrite<char[]>(kIdleStreamReadChunk);
   std::unique_ptr<char[]> large;
   for (;;) {
     char* chunk = large ? large.get() : small.get();
     const std::size_t chunk_size = large ? kStreamReadChunk : kIdleStreamReadChunk;
     auto got = co_await stream_.read_some(asio::buffer(chunk, chunk_size));
-    if (got.ok() && *got == chunk_size && !large) large = std::make_unique<char[]>(kStreamReadChunk);
+    if (got.ok() && *got == chunk_size && !large) large = std::make_unique_for_overwrite<char[]>(kStreamReadChunk);
     if (!got.ok()) {
       log::debug(kLog, "Stream of {} ended: {}", tunnel_->name, got.error().message());
       co_await finish_visitor();

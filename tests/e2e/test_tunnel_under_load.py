@@ -28,6 +28,12 @@ MiB = 1024 * 1024
 SETTLED_ALLOWANCE = 3 * MiB  # above the idle RSS, once the load has ended
 
 
+def minor_faults(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        # Field 10 (minflt), counted after the parenthesised command name.
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 def rss_bytes(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -241,6 +247,26 @@ class TunnelUnderLoad(E2ETestCase):
             self.assertLess(settled_client - idle_client, SETTLED_ALLOWANCE,
                             "client RSS %d MiB idle, still %d MiB 10 s after the load"
                             % (idle_client // MiB, settled_client // MiB))
+
+    @unittest.skipIf(sanitized(), "the sanitizer's allocator places and touches memory its own way")
+    def test_a_burst_after_memory_went_back_touches_few_pages_per_connection(self):
+        """Each forwarder's buffers are fresh heap pages once the client gave its free memory back;
+        filling them before use faulted every page in at the next burst (32 per connection, a
+        stall of tens of milliseconds), where a small exchange needs one or two."""
+        client = self.start_client()
+        banner = self.read_lines(until=r"Press Ctrl\+C to stop the tunnel")
+        host = next(re.search(r"Forwarding: +http://(\S+) ", line).group(1) for line in banner if "Forwarding:" in line)
+        for _ in range(2):
+            # The first burst grows the heap; after a quiet second the client trims it.
+            answers, errors = asyncio.run(visitor_load(self.relay.http_port, host, CONNECTIONS, 2 * CONNECTIONS, 20))
+            self.assertEqual((answers, errors), (2 * CONNECTIONS, 0))
+            self.read_lines(quiet=2.5)
+            before = minor_faults(client.pid)
+        answers, errors = asyncio.run(visitor_load(self.relay.http_port, host, CONNECTIONS, 2 * CONNECTIONS, 20))
+        self.assertEqual((answers, errors), (2 * CONNECTIONS, 0))
+        faults = minor_faults(client.pid) - before
+        print("\n%d page faults for %d fresh connections" % (faults, CONNECTIONS), file=sys.stderr)
+        self.assertLess(faults, 8 * CONNECTIONS)
 
 
 if __name__ == "__main__":
