@@ -39,16 +39,18 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buff
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Stream::read_to_end(std::size_t limit) {
   std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> chunk(std::min<std::size_t>(limit + 1, 64 * 1024));
+  // Filled by the reads only: a small notice costs no clearing of the whole chunk.
+  const std::size_t chunk_size = std::min<std::size_t>(limit + 1, 64 * 1024);
+  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
   while (true) {
-    auto n = co_await read_some(asio::buffer(chunk));
+    auto n = co_await read_some(asio::buffer(chunk.get(), chunk_size));
     if (!n.ok()) co_return std::move(n).error();
     if (*n == 0) co_return out;
     if (out.size() + *n > limit) {
       stop_sending(0);
       co_return Error("stream too long", ErrorKind::InvalidData);
     }
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    out.insert(out.end(), chunk.get(), chunk.get() + *n);
   }
 }
 
