@@ -60,6 +60,8 @@ struct DirectionOutcome {
 template <PumpSide From, PumpSide To>
 asio::awaitable<DirectionOutcome> pump_one_way(From& from, To& to) {
   DirectionOutcome outcome;
+  // Left unfilled: clearing it wrote all 16 pages, which once freed memory went back to the
+  // system made every new connection fault them in again before a small request used one.
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kPumpBufferSize);
   const std::span<std::byte> chunk(buffer.get(), kPumpBufferSize);
   for (;;) {
