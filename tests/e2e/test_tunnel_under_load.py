@@ -149,6 +149,13 @@ class TunnelUnderLoad(E2ETestCase):
         self.pending = b""
         return proc
 
+    def start_tunnel(self):
+        """start_client, then its banner read: the client and the tunnel's public host."""
+        client = self.start_client()
+        banner = self.read_lines(until=r"Press Ctrl\+C to stop the tunnel")
+        host = next(re.search(r"Forwarding: +http://(\S+) ", line).group(1) for line in banner if "Forwarding:" in line)
+        return client, host
+
     def _stop(self, proc):
         if proc.poll() is None:
             proc.terminate()
@@ -199,9 +206,7 @@ class TunnelUnderLoad(E2ETestCase):
         return lines
 
     def test_memory_and_waiting_lines_stay_bounded_when_the_terminal_lags(self):
-        client = self.start_client()
-        banner = self.read_lines(until=r"Press Ctrl\+C to stop the tunnel")
-        host = next(re.search(r"Forwarding: +http://(\S+) ", line).group(1) for line in banner if "Forwarding:" in line)
+        client, host = self.start_tunnel()
         # Warm-up with the terminal read, then the idle figures.
         answers, errors = asyncio.run(visitor_load(self.relay.http_port, host, 4, 200, 20))
         self.assertEqual((answers, errors), (200, 0))
@@ -253,17 +258,17 @@ class TunnelUnderLoad(E2ETestCase):
         """Each forwarder's buffers are fresh heap pages once the client gave its free memory back;
         filling them before use faulted every page in at the next burst (32 per connection, a
         stall of tens of milliseconds), where a small exchange needs one or two."""
-        client = self.start_client()
-        banner = self.read_lines(until=r"Press Ctrl\+C to stop the tunnel")
-        host = next(re.search(r"Forwarding: +http://(\S+) ", line).group(1) for line in banner if "Forwarding:" in line)
-        for _ in range(2):
-            # The first burst grows the heap; after a quiet second the client trims it.
+        client, host = self.start_tunnel()
+        def burst():
             answers, errors = asyncio.run(visitor_load(self.relay.http_port, host, CONNECTIONS, 2 * CONNECTIONS, 20))
             self.assertEqual((answers, errors), (2 * CONNECTIONS, 0))
+
+        for _ in range(2):
+            # The first burst grows the heap; after a quiet second the client trims it.
+            burst()
             self.read_lines(quiet=2.5)
-            before = minor_faults(client.pid)
-        answers, errors = asyncio.run(visitor_load(self.relay.http_port, host, CONNECTIONS, 2 * CONNECTIONS, 20))
-        self.assertEqual((answers, errors), (2 * CONNECTIONS, 0))
+        before = minor_faults(client.pid)
+        burst()
         faults = minor_faults(client.pid) - before
         print("\n%d page faults for %d fresh connections" % (faults, CONNECTIONS), file=sys.stderr)
         self.assertLess(faults, 8 * CONNECTIONS)
