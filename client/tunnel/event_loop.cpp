@@ -92,8 +92,9 @@ asio::awaitable<void> read_relay_notice(quic::Stream stream, const NoticeReading
 // faster than lines can be printed is held back instead of growing a queue here. More than one
 // reader, so a notice stream that never ends holds up only its own reader.
 constexpr int kNoticeReaders = 4;
-// Request lines waiting for the terminal; a reader waits once this many do.
-constexpr std::size_t kWaitingLines = 256;
+// Request lines waiting for the terminal; a reader waits once this many do. Room for more than
+// one writer's rest at 50,000 lines a second, so a steady load never makes a reader wait.
+constexpr std::size_t kWaitingLines = 1024;
 static_assert(kNoticeReaders + 2 < 16, "the event channel holds every task's report");
 
 asio::awaitable<void> read_notices(quic::Connection connection, NoticeReading reading,

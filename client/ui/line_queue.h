@@ -2,7 +2,7 @@
 // terminal that does not keep up never blocks the runtime's threads (and with them the
 // tunnel): a line may wait, and a producer waits with it once `capacity` lines are queued,
 // but the memory held stays bounded. Lines go out in batches: after a write the writer rests a
-// few milliseconds, so a steady stream of lines does not wake it once per line.
+// few tens of milliseconds, so a steady stream of lines does not wake it once per line.
 //
 // Threads: print() may be called from any executor, by any number of coroutines; a waiting
 // print() resumes on its own executor. Destroying the queue writes what is still queued, then

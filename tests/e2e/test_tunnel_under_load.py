@@ -220,12 +220,12 @@ class TunnelUnderLoad(E2ETestCase):
         during_client, during_relay = rss_bytes(client.pid), rss_bytes(self.relay.process.proc.pid)
 
         # What was still waiting comes out now: a bounded backlog, not a line per request. Lines
-        # wait in the pipe (a page), the client's queue and the batch being written (256 each),
+        # wait in the pipe (a page), the client's queue and the batch being written (1,024 each),
         # its notice readers (4), the relay's notice streams it has not taken (100) and the
         # relay's unsent reports (256).
         waiting = [line for line in self.read_lines() if REQUEST_LINE.match(line)]
         self.assertGreater(len(waiting), 0)
-        self.assertLessEqual(len(waiting), 1000, "request lines still waiting after %d requests" % answers)
+        self.assertLessEqual(len(waiting), 2500, "request lines still waiting after %d requests" % answers)
         # And the tunnel is still fine: every further request gets its line.
         answers_after, errors_after = asyncio.run(visitor_load(self.relay.http_port, host, 1, 20, 20))
         self.assertEqual((answers_after, errors_after), (20, 0))
