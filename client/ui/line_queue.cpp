@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace {
 // After each write the writer rests this long (less when the queue is half full) before it
 // writes again: a steady stream of lines costs one write and one wake-up per rest instead of
-// per line, and a line still shows within a frame of the eye. With a 5 ms rest the writer's
+// per line, and a line still shows within a fiftieth of a second. With a 5 ms rest the writer's
 // wake-ups alone cost a one-connection tunnel about 6 % of its requests per second.
 constexpr auto kRest = std::chrono::milliseconds(20);
 }  // namespace
