@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -81,7 +82,6 @@ asio::awaitable<void> accept_visitors(quic::Connection connection, asio::any_io_
 struct NoticeReading {
   std::shared_ptr<ui::LineQueue> lines;  // none: request logging is off
   std::chrono::seconds limit;            // for one notice stream, from accept to end
-  bool console = false;                  // standard error is a terminal, whose width the lines follow
 };
 
 asio::awaitable<void> read_relay_notice(quic::Stream stream, const NoticeReading& reading,
@@ -143,10 +143,12 @@ asio::awaitable<void> read_relay_notice(quic::Stream stream, const NoticeReading
   if (!bytes.ok()) co_return;
   auto message = protocol::decode_message(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!message.ok()) co_return;
-  if (const auto* log = message->get_if<protocol::RequestLog>()) {
+  if (auto* log = message->get_if<protocol::RequestLog>()) {
     if (reading.lines) {
-      co_await reading.lines->print(
-          request_line_text(log->method, log->path, log->status_code, log->latency_ms, reading.console));
+      // A named local: GCC 12 destroys an aggregate temporary inside a co_await expression twice.
+      ui::RequestLineReport report{std::time(nullptr), std::move(log->method), std::move(log->path), log->status_code,
+                                   log->latency_ms};
+      co_await reading.lines->print(std::move(report));
     }
   } else if (const auto* bye = message->get_if<protocol::ServerDisconnect>()) {
     events->try_send(boost::system::error_code{}, ServerDisconnectNotice{bye->reason});
@@ -208,8 +210,9 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
   auto events = std::make_shared<EventChannel>(ex, 16);
   asio::co_spawn(ex, accept_visitors(connection, tasks, options.port, state.local_down_warned, options.capture, events),
                  asio::detached);
-  NoticeReading reading{options.log_requests ? std::make_shared<ui::LineQueue>(kWaitingLines) : nullptr,
-                        env.timings.notice_read, ui::stderr_is_terminal()};
+  NoticeReading reading{
+      options.log_requests ? std::make_shared<ui::LineQueue>(kWaitingLines, ui::stderr_is_terminal()) : nullptr,
+      env.timings.notice_read};
   // On the connection's strand, where a notice already received is read without a scheduler pass.
   for (int i = 0; i < kNoticeReaders; ++i) {
     asio::co_spawn(connection.executor(), read_notices(connection, reading, events), asio::detached);

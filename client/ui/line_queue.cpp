@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "client/ui/stderr_writer.h"
@@ -24,7 +25,8 @@ namespace {
 constexpr auto kRest = std::chrono::milliseconds(20);
 }  // namespace
 
-LineQueue::LineQueue(std::size_t capacity) : capacity_(capacity), writer_([this] { write_lines(); }) {}
+LineQueue::LineQueue(std::size_t capacity, bool console)
+    : capacity_(capacity), console_(console), writer_([this] { write_lines(); }) {}
 
 LineQueue::~LineQueue() {
   {
@@ -35,11 +37,11 @@ LineQueue::~LineQueue() {
   writer_.join();
 }
 
-bool LineQueue::try_push(std::string& text) {
+bool LineQueue::try_push(RequestLineReport& report) {
   {
     std::lock_guard lock(mutex_);
     if (lines_.size() >= capacity_) return false;
-    lines_.push_back(std::move(text));
+    lines_.push_back(std::move(report));
     // A resting writer is left alone until the queue is half full.
     if (!writer_waiting_ && lines_.size() != capacity_ / 2) return true;
   }
@@ -47,8 +49,8 @@ bool LineQueue::try_push(std::string& text) {
   return true;
 }
 
-asio::awaitable<void> LineQueue::print(std::string text) {
-  while (!try_push(text)) {
+asio::awaitable<void> LineQueue::print(RequestLineReport report) {
+  while (!try_push(report)) {
     // Full: wait until the writer took a line, then try again.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
@@ -69,19 +71,21 @@ asio::awaitable<void> LineQueue::print(std::string text) {
 
 void LineQueue::write_lines() {
   std::unique_lock lock(mutex_);
+  std::vector<RequestLineReport> batch;
   std::string text;
   for (;;) {
     writer_waiting_ = true;
     wake_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
     writer_waiting_ = false;
     if (lines_.empty()) return;  // stopping, and all written
-    // What queued up meanwhile goes out in one write.
-    text.clear();
-    for (auto& line : lines_) text += line;
-    lines_.clear();
+    // What queued up meanwhile goes out in one write; both vectors keep their capacity.
+    batch.swap(lines_);
     auto resume = std::exchange(waiting_, {});
     lock.unlock();
     for (auto& waiter : resume) waiter();
+    text.clear();
+    append_request_lines(batch, console_, text);
+    batch.clear();
     write_stderr(text);
     lock.lock();
     wake_.wait_for(lock, kRest, [this] { return stopping_ || lines_.size() >= capacity_ / 2; });

@@ -1,8 +1,10 @@
-// A bounded queue of terminal lines written to standard error by a thread of its own, so a
+// A bounded queue of request lines written to standard error by a thread of its own, so a
 // terminal that does not keep up never blocks the runtime's threads (and with them the
 // tunnel): a line may wait, and a producer waits with it once `capacity` lines are queued,
-// but the memory held stays bounded. Lines go out in batches: after a write the writer rests a
-// few tens of milliseconds, so a steady stream of lines does not wake it once per line.
+// but the memory held stays bounded. The writer thread also makes the lines' text from the
+// reports, so the runtime's thread only hands a report over. Lines go out in batches: after a
+// write the writer rests a few tens of milliseconds, so a steady stream of lines does not wake
+// it once per line.
 //
 // Threads: print() may be called from any executor, by any number of coroutines; a waiting
 // print() resumes on its own executor. Destroying the queue writes what is still queued, then
@@ -18,30 +20,34 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
+#include <vector>
+
+#include "client/ui/request_line.h"
 
 namespace tevla::ui {
 
 class LineQueue {
  public:
-  explicit LineQueue(std::size_t capacity);
+  // `console`: standard error is a terminal, whose width the lines follow.
+  LineQueue(std::size_t capacity, bool console);
   ~LineQueue();
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Queues `text` (whole lines, line feed included); waits while the queue is full.
-  boost::asio::awaitable<void> print(std::string text);
+  // Queues the line of `report`; waits while the queue is full.
+  boost::asio::awaitable<void> print(RequestLineReport report);
 
  private:
-  // Queues `text` if there is room and returns true.
-  bool try_push(std::string& text);
+  // Queues `report` if there is room and returns true.
+  bool try_push(RequestLineReport& report);
   void write_lines();
 
   const std::size_t capacity_;
+  const bool console_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::string> lines_;
+  std::vector<RequestLineReport> lines_;
   std::deque<std::function<void()>> waiting_;  // producers to resume once the writer made room
   bool stopping_ = false;
   bool writer_waiting_ = false;  // the writer waits for lines (not resting after a write)

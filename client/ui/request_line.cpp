@@ -42,10 +42,9 @@ Style latency_style(std::uint64_t latency_ms) {
   return kRed;
 }
 
-std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
+std::string local_time_text(std::time_t at) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&at, &local);
   char buffer[16];
   std::size_t n = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
   return std::string(buffer, n);
@@ -93,6 +92,23 @@ std::string format_request_line(std::string_view time_text, std::string_view met
   return line;
 }
 
+void append_request_lines(std::span<const RequestLineReport> reports, bool console, std::string& out) {
+  if (reports.empty()) return;
+  const std::optional<unsigned> columns = console ? stderr_console_columns() : std::nullopt;
+  const bool colour = colour_enabled();
+  // A batch spans a few seconds at most: the clock text is made once per second.
+  std::time_t shown_at = reports.front().at;
+  std::string time_text = local_time_text(shown_at);
+  for (const auto& report : reports) {
+    if (report.at != shown_at) {
+      shown_at = report.at;
+      time_text = local_time_text(shown_at);
+    }
+    out += format_request_line(time_text, report.method, report.path, report.status, report.latency_ms, columns,
+                               colour);
+  }
+}
+
 std::optional<unsigned> stderr_console_columns() {
   winsize size{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
@@ -107,14 +123,8 @@ namespace tevla {
 
 std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
                               std::uint64_t latency_ms) {
-  return request_line_text(method, path, status, latency_ms, /*stderr_terminal=*/true);
-}
-
-std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
-                              std::uint64_t latency_ms, bool stderr_terminal) {
-  return ui::format_request_line(ui::local_time_text(), method, path, status, latency_ms,
-                                 stderr_terminal ? ui::stderr_console_columns() : std::nullopt,
-                                 ui::colour_enabled());
+  return ui::format_request_line(ui::local_time_text(std::time(nullptr)), method, path, status, latency_ms,
+                                 ui::stderr_console_columns(), ui::colour_enabled());
 }
 
 void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,

@@ -1,13 +1,15 @@
 // The request line printed for each request the relay reports:
 //   "  [HH:MM:SS] METHOD  PATH  STATUS LATENCYms"
-// with the path field sized from the width of the console on standard error (read at every
-// call) and cut in the middle with "…" when too long. Method and path come from visitors:
+// with the path field sized from the width of the console on standard error (read for every
+// line or batch of lines) and cut in the middle with "…" when too long. Method and path come from visitors:
 // control characters in them are shown escaped. Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,19 @@ std::string format_request_line(std::string_view time_text, std::string_view met
                                 std::uint16_t status, std::uint64_t latency_ms,
                                 std::optional<unsigned> console_columns, bool colour);
 
+// A request the relay reported, waiting to become its line.
+struct RequestLineReport {
+  std::time_t at = 0;  // when the report came in: the line's time
+  std::string method;
+  std::string path;
+  std::uint16_t status = 0;
+  std::uint64_t latency_ms = 0;
+};
+
+// Appends the line of each report to `out`, as format_request_line makes them. With `console`
+// the width of the console on standard error is read once for all of them.
+void append_request_lines(std::span<const RequestLineReport> reports, bool console, std::string& out);
+
 // Columns of the console window standard error is attached to; nullopt when it is not a
 // terminal or the size is unknown (a terminal reporting 0 columns).
 std::optional<unsigned> stderr_console_columns();
@@ -41,11 +56,6 @@ namespace tevla {
 // The line for a request served now, as print_request_line writes it.
 std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
                               std::uint64_t latency_ms);
-// The same, for a caller that knows whether standard error is a terminal (stderr_is_terminal):
-// without one there is no width to read.
-std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
-                              std::uint64_t latency_ms, bool stderr_terminal);
-
 void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,
                         std::uint64_t latency_ms);
 

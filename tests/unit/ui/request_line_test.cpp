@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/ui/message_lines.h"
+#include "client/ui/style.h"
 #include "common/utf8.h"
 
 namespace tevla::ui {
@@ -248,6 +250,32 @@ TEST(RequestLineConsole, NoConsoleWhenStderrIsAFile) {
   EXPECT_EQ(out.substr(0, 3), "  [");
   EXPECT_EQ(out.substr(11, 2), "] ");
   EXPECT_EQ(out.substr(13), "GET     /abcd" + std::string(25, ' ') + " 200 3ms\n");
+}
+
+// A batch made on the writer thread: each line keeps the time its report came in, and the
+// console's width (read once) sizes every path in it.
+TEST(RequestLineBatch, EachLineKeepsItsOwnTimeAndTheBatchFollowsTheConsole) {
+  auto clock_text = [](std::time_t at) {
+    std::tm local{};
+    localtime_r(&at, &local);
+    char buffer[16];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local));
+  };
+  const std::time_t first = 1'700'000'000;
+  const std::vector<RequestLineReport> reports = {
+      {first, "GET", "/a", 200, 1}, {first, "POST", letters(48), 201, 12}, {first + 61, "GET", "/b\x01", 404, 3}};
+  PseudoTerminalStderr terminal;
+  for (std::optional<unsigned> columns : {std::optional<unsigned>(), std::optional<unsigned>(80u)}) {
+    if (columns) terminal.set_columns(*columns);
+    std::string want;
+    for (const auto& r : reports) {
+      want += format_request_line(clock_text(r.at), r.method, r.path, r.status, r.latency_ms, columns, colour_enabled());
+    }
+    std::string got = "kept:";
+    append_request_lines(reports, columns.has_value(), got);
+    EXPECT_EQ(got, "kept:" + want);
+  }
+  EXPECT_NE(clock_text(first), clock_text(first + 61));
 }
 
 TEST(StderrLines, ConcurrentCallersNeverInterleave) {
