@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "client/ui/stderr_writer.h"
 #include "client/ui/style.h"
 #include "client/ui/terminal_text.h"
 #include "common/utf8.h"
@@ -118,18 +117,3 @@ std::optional<unsigned> stderr_console_columns() {
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace tevla::ui
-
-namespace tevla {
-
-std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
-                              std::uint64_t latency_ms) {
-  return ui::format_request_line(ui::local_time_text(std::time(nullptr)), method, path, status, latency_ms,
-                                 ui::stderr_console_columns(), ui::colour_enabled());
-}
-
-void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,
-                        std::uint64_t latency_ms) {
-  ui::write_stderr(request_line_text(method, path, status, latency_ms));
-}
-
-}  // namespace tevla

@@ -50,13 +50,3 @@ std::optional<unsigned> stderr_console_columns();
 bool stderr_is_terminal();
 
 }  // namespace tevla::ui
-
-namespace tevla {
-
-// The line for a request served now, as print_request_line writes it.
-std::string request_line_text(std::string_view method, std::string_view path, std::uint16_t status,
-                              std::uint64_t latency_ms);
-void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,
-                        std::uint64_t latency_ms);
-
-}  // namespace tevla

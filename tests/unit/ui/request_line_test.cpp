@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/ui/message_lines.h"
+#include "client/ui/stderr_writer.h"
 #include "client/ui/style.h"
 #include "common/utf8.h"
 
@@ -169,6 +170,15 @@ TEST(RequestLineLayout, VisitorControlCharactersAreEscaped) {
 }
 
 // A pseudo-terminal put in place of standard error, with a window size we choose.
+// One request line written the way the line writer writes them: a batch of one, made now.
+void print_request_line(std::string_view method, std::string_view path, std::uint16_t status,
+                        std::uint64_t latency_ms) {
+  const RequestLineReport report{std::time(nullptr), std::string(method), std::string(path), status, latency_ms};
+  std::string text;
+  append_request_lines({&report, 1}, /*console=*/true, text);
+  write_stderr(text);
+}
+
 class PseudoTerminalStderr {
  public:
   PseudoTerminalStderr() {
