@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include "common/io/port_probe.h"
 #include "common/log.h"
 #include "relay/relay_notices.h"
 
@@ -105,6 +106,11 @@ Result<std::unique_ptr<RelayService>> RelayService::start(std::vector<asio::any_
     send_request_log(tunnel->connection.executor(), tunnel, std::move(report));
   };
   asio::ip::tcp::endpoint http_local{http_address, config.http_listen.port};
+  // One listener per loop share the port, and would share it with another process too.
+  if (const auto held = shared_ports ? io::port_held_elsewhere(http_local) : boost::system::error_code{}) {
+    return Error::from_error_code(held).context(
+        fmt::format("Cannot listen for HTTP on {}:{}", http_local.address().to_string(), http_local.port()));
+  }
   for (const auto& loop : loops) {
     auto& context = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
     auto ingress = IngressServer::bind(context, http_local, ingress_context, shared_ports);

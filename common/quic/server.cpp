@@ -24,6 +24,7 @@
 #include "common/quic/detail/block_pool.h"
 #include "common/quic/detail/connection_core.h"
 #include "common/io/edge_wait.h"
+#include "common/io/port_probe.h"
 #include "common/quic/detail/route_datagram_size.h"
 #include "common/quic/detail/shutdown_registry.h"
 #include "common/quic/detail/stateless_reset.h"
@@ -496,6 +497,12 @@ Result<std::vector<std::unique_ptr<Server>>> Server::bind_group(std::vector<asio
                                                                 udp::endpoint local, ServerConfig config) {
   if (executors.empty()) return Error("a server group needs at least one executor", ErrorKind::InvalidInput);
   config.reuse_port = config.reuse_port || executors.size() > 1;
+  // The group would admit another process's socket on the same port: refuse a port in use.
+  if (config.reuse_port) {
+    if (const auto held = io::port_held_elsewhere(local)) {
+      return Error::from_error_code(held).context(fmt::format("cannot bind UDP {}", local.address().to_string()));
+    }
+  }
   std::vector<std::shared_ptr<detail::ServerCore>> cores;
   for (const auto& executor : executors) {
     TEVLA_TRY(auto core, open_core(executor, local, config));

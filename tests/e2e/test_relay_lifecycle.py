@@ -1,10 +1,14 @@
 """tevla-relay end to end, driven by relay-probe (a minimal tunnel client from tests/support):
-restart (code 3), the address lifetime (code 2), key revocation, a bad reload."""
+restart (code 3), the address lifetime (code 2), key revocation, a bad reload, a second relay
+on the ports of a running one."""
 
+import os
 import signal
+import subprocess
 import unittest
 
 from relay_e2e import BOB_KEY, RelayTestCase
+from tevla_e2e import RelayProcess, Spawned, tevla_relay
 
 
 class LifecycleTest(RelayTestCase):
@@ -48,6 +52,31 @@ class LifecycleTest(RelayTestCase):
         self.relay.process.signal(signal.SIGHUP)
         self.relay.process.stderr.wait_for_line(r"Reload failed", 10, start=before)
         self.assertEqual(self.fetch(match.group(1), path="/ok"), (200, b"path=/ok"))
+
+    def test_a_second_relay_on_the_ports_of_a_running_one_refuses_to_start(self):
+        # Each event loop listens on the port with SO_REUSEPORT; a second process of the same
+        # user joining that group would take a share of the visitors or of the datagrams.
+        _, match = self.online("--intent", "claim:first")
+        for which, quic, http in (("QUIC", self.relay.quic_port, 0), ("HTTP", 0, self.relay.http_port)):
+            with self.subTest(which):
+                folder = os.path.join(self.folder, "second-" + which)
+                os.makedirs(folder)
+                second = RelayProcess(self, folder, self.relay.accounts)
+                second.quic_port, second.http_port = quic, http
+                second.write_config()
+                process = Spawned([tevla_relay(), "--config", second.path], env=self.env())
+                self.addCleanup(process.stop)
+                try:
+                    status = process.wait(15)
+                except subprocess.TimeoutExpired:
+                    self.fail("a second relay started on the %s port in use" % which)
+                self.assertEqual(status, 1)
+                self.assertIn("Error: Cannot listen for %s on 127.0.0.1:%d" % (which, quic or http),
+                              process.stderr.text())
+                self.assertIn("Address already in use", process.stderr.text())
+        # Every visitor still reaches the first relay and its tunnel.
+        for i in range(24):
+            self.assertEqual(self.fetch(match.group(1), path="/n%d" % i), (200, b"path=/n%d" % i))
 
 
 if __name__ == "__main__":
