@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 
-#include "common/io/port_probe.h"
 #include "common/log.h"
 #include "relay/relay_notices.h"
 
@@ -75,7 +74,6 @@ Result<std::unique_ptr<RelayService>> RelayService::start(std::vector<asio::any_
                                                          RelayConfig config) {
   if (loops.empty()) return Error("the relay needs at least one event loop", ErrorKind::InvalidInput);
   std::unique_ptr<RelayService> service(new RelayService(loops, config));
-  const bool shared_ports = loops.size() > 1;
 
   TEVLA_TRY(auto quic_address, address_of(config.quic_listen));
   quic::ServerConfig server;
@@ -105,19 +103,9 @@ Result<std::unique_ptr<RelayService>> RelayService::start(std::vector<asio::any_
     // On the connection's strand: opening and writing the log's stream switch no threads.
     send_request_log(tunnel->connection.executor(), tunnel, std::move(report));
   };
-  asio::ip::tcp::endpoint http_local{http_address, config.http_listen.port};
-  // One listener per loop share the port, and would share it with another process too.
-  if (const auto held = shared_ports ? io::port_held_elsewhere(http_local) : boost::system::error_code{}) {
-    return Error::from_error_code(held).context(
-        fmt::format("Cannot listen for HTTP on {}:{}", http_local.address().to_string(), http_local.port()));
-  }
-  for (const auto& loop : loops) {
-    auto& context = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
-    auto ingress = IngressServer::bind(context, http_local, ingress_context, shared_ports);
-    if (!ingress.ok()) return std::move(ingress).error();
-    http_local = (*ingress)->local_endpoint();
-    service->ingress_.push_back(std::move(ingress).value());
-  }
+  const asio::ip::tcp::endpoint http_listen{http_address, config.http_listen.port};
+  TEVLA_TRY(service->ingress_, IngressServer::bind_group(loops, http_listen, std::move(ingress_context)));
+  const asio::ip::tcp::endpoint http_local = service->ingress_.front()->local_endpoint();
 
   auto sessions = std::make_shared<SessionContext>();
   RelayService* self = service.get();

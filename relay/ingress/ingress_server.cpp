@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "common/io/port_probe.h"
 #include "common/io/tcp_read.h"
 #include "common/log.h"
 #include "relay/ingress/accept_backoff.h"
@@ -18,6 +19,15 @@ namespace tevla::relay {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+Error listen_error(const boost::system::error_code& ec, const tcp::endpoint& local) {
+  return Error::from_error_code(ec).context(
+      fmt::format("Cannot listen for HTTP on {}:{}", local.address().to_string(), local.port()));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::io_context& loop, const tcp::endpoint& local,
                                                            std::shared_ptr<const IngressContext> context,
@@ -31,10 +41,7 @@ Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::io_context& loo
   }
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Error::from_error_code(ec).context(
-        fmt::format("Cannot listen for HTTP on {}:{}", local.address().to_string(), local.port()));
-  }
+  if (ec) return listen_error(ec, local);
   // Accepted sockets inherit both from the listener, which saves two system calls per visitor
   // connection. Answers go out as they come (Nagle would hold each small write back until the
   // previous one is acknowledged), and reads learn whether anything is left (tcp_read.h).
@@ -42,6 +49,23 @@ Result<std::unique_ptr<IngressServer>> IngressServer::bind(asio::io_context& loo
   acceptor.set_option(tcp::no_delay(true), ignored);
   io::enable_read_hint(acceptor.native_handle());
   return std::unique_ptr<IngressServer>(new IngressServer(loop, std::move(acceptor), std::move(context)));
+}
+
+Result<std::vector<std::unique_ptr<IngressServer>>> IngressServer::bind_group(
+    const std::vector<asio::any_io_executor>& loops, tcp::endpoint local, std::shared_ptr<const IngressContext> context) {
+  const bool shared = loops.size() > 1;
+  // The group would admit another process's listener on the same port.
+  if (const auto held = shared ? io::port_held_elsewhere(local) : boost::system::error_code{}) {
+    return listen_error(held, local);
+  }
+  std::vector<std::unique_ptr<IngressServer>> servers;
+  for (const auto& loop : loops) {
+    auto& io = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
+    TEVLA_TRY(auto server, bind(io, local, context, shared));
+    local = server->local_endpoint();  // port 0 asks once: the others share the port given
+    servers.push_back(std::move(server));
+  }
+  return servers;
 }
 
 tcp::endpoint IngressServer::local_endpoint() const {

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "common/error.h"
 #include "relay/ingress/visitor_connection.h"
@@ -24,6 +25,12 @@ class IngressServer {
                                                      const boost::asio::ip::tcp::endpoint& local,
                                                      std::shared_ptr<const IngressContext> context,
                                                      bool reuse_port = false);
+  // One listener on each of `loops` (io_context executors or strands of them), sharing one port
+  // with SO_REUSEPORT when there are several; port 0 asks once and the others take the port
+  // given. A port that another process holds is refused, as a single listener would be.
+  static Result<std::vector<std::unique_ptr<IngressServer>>> bind_group(
+      const std::vector<boost::asio::any_io_executor>& loops, boost::asio::ip::tcp::endpoint local,
+      std::shared_ptr<const IngressContext> context);
   IngressServer(const IngressServer&) = delete;
   IngressServer& operator=(const IngressServer&) = delete;
 
