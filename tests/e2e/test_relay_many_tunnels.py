@@ -15,7 +15,7 @@ import time
 import unittest
 
 from relay_e2e import KEY, RelayTestCase
-from tevla_e2e import Spawned, binary
+from tevla_e2e import Spawned, binary, descriptor_listing
 
 SWARM = 197
 REAL = 3
@@ -115,7 +115,7 @@ class ManyTunnelsTest(RelayTestCase):
             if fds <= fds_online + 2 or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        self.assertLessEqual(fds, fds_online + 2)  # every visitor connection closed again
+        self.assertLessEqual(fds, fds_online + 2, descriptor_listing(pid))  # every visitor connection closed again
         self.assertLess(rss - rss_online, 128 * 1024)  # KiB: bounded, not per request
         swarm.proc.stdin.close()
         self.assertEqual(swarm.wait(60), 0)

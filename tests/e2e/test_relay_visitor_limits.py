@@ -13,7 +13,7 @@ import time
 import unittest
 
 from relay_e2e import BOB_KEY, KEY, RelayTestCase
-from tevla_e2e import Spawned, binary, sanitized
+from tevla_e2e import Spawned, binary, descriptor_listing, sanitized
 
 HEADER_LIMIT = 2.0
 KEEPALIVE_LIMIT = 3.0
@@ -63,19 +63,6 @@ def get(host):
 
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def fd_listing(pid):
-    """What each open descriptor is, with the relay's TCP sockets' states: said when a count is off."""
-    lines = []
-    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
-        try:
-            lines.append("%s -> %s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
-        except OSError:
-            pass
-    sockets = subprocess.run(["ss", "-tanpe"], capture_output=True, text=True).stdout
-    lines += [l for l in sockets.splitlines() if "pid=%d," % pid in l]
-    return "\n".join(lines)
 
 
 def rss_kib(pid):
@@ -304,7 +291,7 @@ class DescriptorsTest(RelayTestCase):
         deadline = time.monotonic() + BOUND
         while fd_count(pid) > fds_before + 2 and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertLessEqual(fd_count(pid), fds_before + 2, fd_listing(pid))
+        self.assertLessEqual(fd_count(pid), fds_before + 2, descriptor_listing(pid))
         # The sanitizer tree's allocator keeps per-thread caches and shadow pages of its own.
         self.assertLess(rss_kib(pid) - rss_before, (192 if sanitized() else 64) * 1024)
         reports = sanitizer_reports(self.relay.process.stderr.text())

@@ -179,6 +179,20 @@ class _LineCollector:
         return not self._thread.is_alive()
 
 
+def descriptor_listing(pid):
+    """What each open descriptor of `pid` is, and the states of its TCP sockets: for the message of
+    a descriptor count that is off."""
+    lines = []
+    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            lines.append("%s -> %s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
+        except OSError:
+            pass
+    sockets = subprocess.run(["ss", "-tanpe"], capture_output=True, text=True).stdout
+    lines += [l for l in sockets.splitlines() if "pid=%d," % pid in l]
+    return "\n".join(lines)
+
+
 class Spawned:
     """A background process with its stdout and stderr collected line by line."""
 
