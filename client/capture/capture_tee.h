@@ -17,8 +17,23 @@
 #include "client/capture/byte_budget.h"
 #include "client/capture/capture_buffer.h"
 #include "common/error.h"
+#include "common/io/pump.h"
 
 namespace tevla {
+
+namespace capture_tee_detail {
+struct NoBlock {};
+template <class Inner>
+struct BlockOf {
+  using type = NoBlock;
+  static constexpr std::size_t size = 0;
+};
+template <io::BlockSink Inner>
+struct BlockOf<Inner> {
+  using type = typename Inner::Block;
+  static constexpr std::size_t size = Inner::kBlockSize;
+};
+}  // namespace capture_tee_detail
 
 template <class Inner>
 class CaptureTee {
@@ -38,6 +53,20 @@ class CaptureTee {
   }
   boost::asio::awaitable<Status> write_all(std::span<const std::byte> bytes) { return inner_.write_all(bytes); }
   boost::asio::awaitable<Status> close_write() { return inner_.close_write(); }
+
+  // Writes go to the inner side as they are, blocks included where it takes them.
+  using Block = typename capture_tee_detail::BlockOf<Inner>::type;
+  static constexpr std::size_t kBlockSize = capture_tee_detail::BlockOf<Inner>::size;
+  static Block take_block()
+    requires io::BlockSink<Inner>
+  {
+    return Inner::take_block();
+  }
+  boost::asio::awaitable<Status> write_block(Block& block, std::size_t size)
+    requires io::BlockSink<Inner>
+  {
+    return inner_.write_block(block, size);
+  }
 
   Inner& inner() { return inner_; }
   bool large() const { return large_; }

@@ -44,6 +44,16 @@ concept PumpSide = requires(S& s, std::span<std::byte> in, std::span<const std::
   { s.close_write() } -> std::same_as<asio::awaitable<Status>>;
 };
 
+// A side that can take over a block it was given filled instead of copying from it (a QUIC
+// stream's send buffer). `write_block` leaves `block` empty when it kept it; a direction into
+// such a side reads into blocks of `S::kBlockSize` bytes.
+template <class S>
+concept BlockSink = requires(S& s, typename S::Block& block, std::size_t n) {
+  { S::take_block() } -> std::same_as<typename S::Block>;
+  { s.write_block(block, n) } -> std::same_as<asio::awaitable<Status>>;
+  { S::kBlockSize } -> std::convertible_to<std::size_t>;
+};
+
 struct PumpCounts {
   std::uint64_t a_to_b = 0;
   std::uint64_t b_to_a = 0;
@@ -60,18 +70,36 @@ struct DirectionOutcome {
 template <PumpSide From, PumpSide To>
 asio::awaitable<DirectionOutcome> pump_one_way(From& from, To& to) {
   DirectionOutcome outcome;
-  // Left unfilled: clearing it wrote all 16 pages, which once freed memory went back to the
-  // system made every new connection fault them in again before a small request used one.
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kPumpBufferSize);
-  const std::span<std::byte> chunk(buffer.get(), kPumpBufferSize);
+  // Into a side that keeps blocks (a QUIC stream) the reads go straight into its next block, so
+  // bulk bytes are not copied a second time. Otherwise into one buffer, left unfilled: clearing
+  // it wrote all 16 pages, which once freed memory went back to the system made every new
+  // connection fault them in again before a small request used one.
+  constexpr bool kBlocks = BlockSink<To>;
+  constexpr std::size_t kSize = [] {
+    if constexpr (kBlocks) return std::size_t{To::kBlockSize};
+    return kPumpBufferSize;
+  }();
+  auto buffer = [] {
+    if constexpr (kBlocks) return To::take_block();
+    else return std::make_unique_for_overwrite<std::byte[]>(kPumpBufferSize);
+  }();
   for (;;) {
+    if constexpr (kBlocks) {
+      if (!buffer) buffer = To::take_block();  // the last one was kept
+    }
+    const std::span<std::byte> chunk(reinterpret_cast<std::byte*>(buffer.get()), kSize);
     Result<std::size_t> got = co_await from.read_some(chunk);
     if (!got.ok()) {
       outcome.error = std::move(got).error();
       break;
     }
     if (*got == 0) break;
-    Status written = co_await to.write_all(chunk.first(*got));
+    Status written;
+    if constexpr (kBlocks) {
+      written = co_await to.write_block(buffer, *got);
+    } else {
+      written = co_await to.write_all(chunk.first(*got));
+    }
     if (!written.ok()) {
       outcome.error = std::move(written).error();
       break;

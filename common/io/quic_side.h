@@ -26,6 +26,14 @@ class QuicSide {
   }
   boost::asio::awaitable<Status> close_write() { return stream_.finish(); }
 
+  // Bulk bytes go into the stream's send buffer in the block they were read into.
+  using Block = quic::SendBlock;
+  static constexpr std::size_t kBlockSize = quic::kSendBlockSize;
+  static Block take_block() { return quic::take_send_block(); }
+  boost::asio::awaitable<Status> write_block(Block& block, std::size_t size) {
+    return stream_.write_block(block, size);
+  }
+
   quic::Stream& stream() { return stream_; }
 
  private:

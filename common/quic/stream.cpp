@@ -65,6 +65,17 @@ asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
   co_return result;
 }
 
+asio::awaitable<Status> Stream::write_block(SendBlock& block, std::size_t size) {
+  if (!handle_) co_return empty_handle();
+  auto h = handle_;
+  h->used = true;
+  if (h->core->strand().running_in_this_thread() && h->core->write_block_now(h->state, block, size)) {
+    co_return ok_status();
+  }
+  // Off the strand or no room yet: the ordinary write, which waits for room and copies.
+  co_return co_await write(asio::const_buffer(block.get(), size));
+}
+
 bool Stream::try_write_now(asio::const_buffer data, bool fin) {
   if (!handle_ || !handle_->core->strand().running_in_this_thread()) return false;
   handle_->used = true;

@@ -23,12 +23,19 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/quic/detail/block_pool.h"
 
 namespace tevla::quic {
 
 namespace detail {
 struct StreamHandle;
 }
+
+// A buffer of kSendBlockSize bytes that Stream::write_block may take over instead of copying.
+// Owned by its holder; safe to make and to drop on any thread.
+using SendBlock = detail::Block;
+inline constexpr std::size_t kSendBlockSize = detail::kBlockSize;
+inline SendBlock take_send_block() { return detail::take_block(kSendBlockSize); }
 
 class Stream {
  public:
@@ -56,6 +63,10 @@ class Stream {
   // true when the send buffer has room for it; otherwise, or anywhere else, takes nothing and
   // returns false.
   bool try_write_now(boost::asio::const_buffer data, bool fin = false);
+  // As write of the block's first `size` bytes, for bulk transfers: a large piece becomes part
+  // of the send buffer as it is, without a copy. `block` is empty afterwards when it was taken,
+  // and keeps its bytes otherwise (the caller may read into it again).
+  boost::asio::awaitable<Status> write_block(SendBlock& block, std::size_t size);
   // Ends the sending side (FIN) after what was written.
   boost::asio::awaitable<Status> finish();
 

@@ -523,19 +523,26 @@ asio::awaitable<void> VisitorSession::downstream() {
 }
 
 asio::awaitable<bool> VisitorSession::pass_answers() {
-  std::string bytes;  // from the client, not yet passed on
+  std::string kept;  // from the client, not yet passed on: the start of a head, kept across reads
   // What is ready for the visitor goes out in one write before the next wait: a head and the
-  // body behind it (or several small answers) cost one system call and one segment.
+  // body behind it (or several small answers) cost one system call and one segment. A piece of
+  // body alone is written from the read buffer itself (`direct`), without a copy.
   std::string out;
+  std::string_view direct;
+  auto to_out = [&] {
+    if (!direct.empty()) out.assign(direct);
+    direct = {};
+  };
   auto flush_out = [&]() -> asio::awaitable<Status> {
-    if (out.empty()) {
+    if (out.empty() && direct.empty()) {
       send_due_reports();
       co_return Status{};
     }
     visitor_writing_ = true;
-    Status written = co_await write_visitor(out);
+    Status written = co_await write_visitor(out.empty() ? direct : std::string_view(out));
     visitor_writing_ = false;
     out.clear();
+    direct = {};
     send_due_reports();
     deadline_for_idle();  // the last answer is out: the keep-alive wait starts now
     co_return written;
@@ -564,12 +571,19 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
       co_return false;
     }
     if (answered_) continue;  // the visitor has its answer; what comes now has no reader
-    bytes.append(chunk, *got);
+    const bool from_kept = !kept.empty();
+    if (from_kept) kept.append(chunk, *got);
+    std::string_view input = from_kept ? std::string_view(kept) : std::string_view(chunk, *got);
 
-    while (!bytes.empty() && !answered_) {
+    while (!input.empty() && !answered_) {
       if (raw_) {
-        out.append(bytes);
-        bytes.clear();
+        if (out.empty() && direct.empty()) {
+          direct = input;
+        } else {
+          to_out();
+          out.append(input);
+        }
+        input = {};
         Status written = co_await flush_out();
         if (!written.ok()) {
           stream_.stop_sending();
@@ -584,28 +598,31 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
         responses_->start_next(!head_request);
         fresh_ = false;
       }
-      FramingStep step = responses_->feed(bytes);
+      FramingStep step = responses_->feed(input);
       if (step.fault != FramingFault::None) {
         log::debug(kLog, "Answer from {} is not HTTP/1.x ({}); passing it on as it is", tunnel_->name, step.fault_text);
         raw_ = true;
         continue;
       }
       if (step.consumed == 0) break;  // the head is not complete yet
-      if (step.head_complete && out.empty()) {
-        out.assign(bytes, 0, step.consumed);  // the head alone: rewritten where it is
+      const std::string_view piece = input.substr(0, step.consumed);
+      if (step.head_complete && out.empty() && direct.empty()) {
+        out.assign(piece);  // the head alone: rewritten where it is
         tunnel_->policy->rewrite_response_head(responses_->head(), out);
       } else if (step.head_complete) {
-        std::string head = bytes.substr(0, step.consumed);
+        to_out();
+        std::string head(piece);
         tunnel_->policy->rewrite_response_head(responses_->head(), head);
         out += head;
-      } else if (out.empty() && step.consumed == bytes.size()) {
-        out.swap(bytes);  // a whole piece of body: passed on without a copy
+      } else if (out.empty() && direct.empty()) {
+        direct = piece;
       } else {
-        out.append(bytes, 0, step.consumed);
+        to_out();
+        out.append(piece);
       }
-      bytes.erase(0, step.consumed);
+      input.remove_prefix(step.consumed);
       response_started_ = true;
-      visitor_writing_ = true;  // bytes for the visitor are held in `out`
+      visitor_writing_ = true;  // bytes for the visitor are held in `out` or `direct`
       const int status = responses_->head().status;
       if (step.head_complete && status == 101) {
         piped_ = true;
@@ -634,7 +651,14 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
       stream_.stop_sending();
       co_return false;
     }
-    if (pending_.empty() && bytes.empty()) {
+    // What the framer has not taken yet (a head's start) waits for the next read; `direct` and
+    // `input` may point into `kept`, so this comes after the write.
+    if (from_kept) {
+      kept.erase(0, kept.size() - input.size());
+    } else {
+      kept.assign(input);
+    }
+    if (pending_.empty() && kept.empty()) {
       // Idle: the last answer's head is not needed any more either.
       if (fresh_ && !raw_) responses_.reset();
       co_return true;

@@ -738,5 +738,82 @@ TEST_F(QuicTransportTest, TransferUnderPacketLossArrivesIntact) {
   EXPECT_EQ(result, "ok");
 }
 
+// Bulk writes hand their block over instead of copying it. Blocks taken whole, small writes
+// copied behind them and writes that waited for room must reach the reader in order and intact,
+// also when packets are lost and sent again from the taken blocks.
+struct BlockWriteOutcome {
+  std::string text;
+  std::size_t taken = 0;
+  std::size_t small_taken = 0;
+};
+
+awaitable<BlockWriteOutcome> write_blocks_and_check(quic::Connection client, quic::Connection server, bool on_strand) {
+  BlockWriteOutcome outcome;
+  auto stream = co_await client.open_bidi();
+  if (!stream.ok()) co_return BlockWriteOutcome{"open: " + stream.error().message()};
+  // Below half a block is copied; at or above it the block itself may be kept.
+  const std::vector<std::size_t> sizes = {100, 40'000, quic::kSendBlockSize, 32'767, 32'768, 1, 65'000, 5'000};
+  constexpr int kRounds = 60;
+  std::size_t total = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (std::size_t size : sizes) total += size;
+  }
+  auto writer = [](quic::Stream stream, std::vector<std::size_t> sizes, BlockWriteOutcome* outcome) -> awaitable<void> {
+    std::size_t offset = 0;
+    quic::SendBlock block = quic::take_send_block();
+    for (int r = 0; r < kRounds; ++r) {
+      for (std::size_t size : sizes) {
+        if (!block) block = quic::take_send_block();
+        for (std::size_t j = 0; j < size; ++j) block[j] = static_cast<std::uint8_t>((offset + j) % 251);
+        if (!(co_await stream.write_block(block, size)).ok()) co_return;
+        if (!block) {
+          ++outcome->taken;
+          if (size < quic::kSendBlockSize / 2) ++outcome->small_taken;
+        }
+        offset += size;
+      }
+    }
+    co_await stream.finish();
+  };
+  auto here = co_await asio::this_coro::executor;
+  asio::co_spawn(on_strand ? stream->executor() : here, writer(*stream, sizes, &outcome), asio::detached);
+  auto peer = co_await server.accept_bidi();
+  if (!peer.ok()) co_return BlockWriteOutcome{"accept: " + peer.error().message()};
+  std::vector<std::uint8_t> buf(100'000);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await peer->read_some(asio::buffer(buf));
+    if (!n.ok()) co_return BlockWriteOutcome{"read: " + n.error().message()};
+    if (*n == 0) break;
+    for (std::size_t j = 0; j < *n; ++j) {
+      if (buf[j] != static_cast<std::uint8_t>((got + j) % 251)) {
+        co_return BlockWriteOutcome{"corrupted at " + std::to_string(got + j)};
+      }
+    }
+    got += *n;
+  }
+  outcome.text = got == total ? "ok" : "short: " + std::to_string(got) + " of " + std::to_string(total);
+  co_return outcome;
+}
+
+TEST_F(QuicTransportTest, BlockWritesOnTheStrandArriveIntactUnderLossAndBackPressure) {
+  quic::TransportSettings settings;
+  settings.simulated_loss = 0.03;
+  settings.stream_receive_window = 256 * 1024;
+  settings.stream_send_buffer = 256 * 1024;
+  start(settings, settings);
+  auto outcome = runner_.run(write_blocks_and_check(client_, server_conn_, true), 60s);
+  EXPECT_EQ(outcome.text, "ok");
+  EXPECT_GT(outcome.taken, 0u);
+  EXPECT_EQ(outcome.small_taken, 0u);
+}
+
+TEST_F(QuicTransportTest, BlockWritesOffTheStrandAreCopiedAndArriveIntact) {
+  start();
+  auto outcome = runner_.run(write_blocks_and_check(client_, server_conn_, false), 60s);
+  EXPECT_EQ(outcome.text, "ok");
+  EXPECT_EQ(outcome.taken, 0u);
+}
+
 }  // namespace
 }  // namespace tevla

@@ -778,16 +778,35 @@ void ConnectionCore::buffer_send(StreamState& s, const std::uint8_t* data, std::
   send_buffered_ += copied;
 }
 
-bool ConnectionCore::write_now(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin) {
-  if (s->writer || (!s->bidi && !s->local) || s->tx_stopped || !accepting() || s->tx_reset || s->fin_wanted ||
-      s->closed) {
+bool ConnectionCore::takes_write_now(const StreamState& s, std::size_t size) const {
+  if (s.writer || (!s.bidi && !s.local) || s.tx_stopped || !accepting() || s.tx_reset || s.fin_wanted || s.closed) {
     return false;
   }
   std::size_t budget = 0;
-  if (send_room(*s, budget) < data.size()) return false;
+  return send_room(s, budget) >= size;
+}
+
+bool ConnectionCore::write_now(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin) {
+  if (!takes_write_now(*s, data.size())) return false;
   buffer_send(*s, static_cast<const std::uint8_t*>(data.data()), data.size());
+  written_now(s, data.size(), fin);
+  return true;
+}
+
+bool ConnectionCore::write_block_now(const std::shared_ptr<StreamState>& s, Block& block, std::size_t size) {
+  // Below half a block the copy is cheap and a whole block per write would hold too much memory.
+  if (size < kBlockSize / 2 || size > kBlockSize) return write_now(s, asio::const_buffer(block.get(), size), false);
+  if (!takes_write_now(*s, size)) return false;
+  s->tx.emplace_back(std::move(block), size);
+  s->tx_written += size;
+  send_buffered_ += size;
+  written_now(s, size, false);
+  return true;
+}
+
+void ConnectionCore::written_now(const std::shared_ptr<StreamState>& s, std::size_t size, bool fin) {
   if (fin) s->fin_wanted = true;
-  if (data.size() > 0 || fin) {
+  if (size > 0 || fin) {
     if (s->in_map) enqueue_send(s);
     // After a quiet spell nothing else is about to join these bytes: they go now, a scheduler
     // pass sooner. In a burst the flush waits for the pass's other writes.
@@ -798,7 +817,6 @@ bool ConnectionCore::write_now(const std::shared_ptr<StreamState>& s, asio::cons
       flush_for(*s);
     }
   }
-  return true;
 }
 
 void ConnectionCore::enqueue_send(const std::shared_ptr<StreamState>& s) {

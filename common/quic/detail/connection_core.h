@@ -143,6 +143,8 @@ class DatagramPath {
 // keeps pointers into unacknowledged send data. Full-size ones are recycled (block_pool.h).
 struct Chunk {
   explicit Chunk(std::size_t capacity) : data(take_block(capacity)), capacity(capacity) {}
+  // A block filled elsewhere, taken over whole.
+  Chunk(Block filled, std::size_t size) : data(std::move(filled)), capacity(kBlockSize), size(size) {}
   Block data;
   std::size_t capacity;
   std::size_t size = 0;
@@ -292,6 +294,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // all of `data` now. Then the bytes are taken and it returns true; otherwise it does nothing
   // and returns false, and the caller uses write (which also reports every error).
   bool write_now(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin);
+  // The same for the first `size` bytes of a kBlockSize block: a bulk read of at least half a
+  // block becomes the send buffer's next chunk without a copy (and `block` is then empty).
+  bool write_block_now(const std::shared_ptr<StreamState>& s, Block& block, std::size_t size);
   // The same for read: with no read pending and bytes (or the end) already received, the read
   // is done now; nullopt where read must be used (it waits, and reports every error).
   std::optional<std::size_t> read_now(const std::shared_ptr<StreamState>& s, asio::mutable_buffer into);
@@ -388,6 +393,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::size_t send_room(const StreamState& s, std::size_t& budget) const;
   // Appends `size` bytes to the stream's send buffer and queues the stream for sending.
   void buffer_send(StreamState& s, const std::uint8_t* data, std::size_t size);
+  // Whether write_now may take `size` bytes (and a FIN) now.
+  bool takes_write_now(const StreamState& s, std::size_t size) const;
+  // After write_now took `size` bytes: the FIN, the send queue and the flush.
+  void written_now(const std::shared_ptr<StreamState>& s, std::size_t size, bool fin);
   void give_back_stream_credit(StreamState& s);
   // Hands the peer the credit held back once its headroom has shrunk to half the limit.
   void extend_peer_streams(bool bidi);
