@@ -65,7 +65,8 @@ class Stream {
   bool try_write_now(boost::asio::const_buffer data, bool fin = false);
   // As write of the block's first `size` bytes, for bulk transfers: a large piece becomes part
   // of the send buffer as it is, without a copy. `block` is empty afterwards when it was taken,
-  // and keeps its bytes otherwise (the caller may read into it again).
+  // and keeps its bytes otherwise (the caller may read into it again). `block` must live until
+  // the write completes.
   boost::asio::awaitable<Status> write_block(SendBlock& block, std::size_t size);
   // Ends the sending side (FIN) after what was written.
   boost::asio::awaitable<Status> finish();
