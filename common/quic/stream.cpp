@@ -67,6 +67,7 @@ asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
 
 asio::awaitable<Status> Stream::write_block(SendBlock& block, std::size_t size) {
   if (!handle_) co_return empty_handle();
+  if (size > kSendBlockSize) co_return Error("a send block holds at most 64 KiB", ErrorKind::InvalidInput);
   auto h = handle_;
   h->used = true;
   if (h->core->strand().running_in_this_thread() && h->core->write_block_now(h->state, block, size)) {

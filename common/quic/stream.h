@@ -63,7 +63,7 @@ class Stream {
   // true when the send buffer has room for it; otherwise, or anywhere else, takes nothing and
   // returns false.
   bool try_write_now(boost::asio::const_buffer data, bool fin = false);
-  // As write of the block's first `size` bytes, for bulk transfers: a large piece becomes part
+  // As write of the block's first `size` bytes (at most kSendBlockSize), for bulk transfers: a large piece becomes part
   // of the send buffer as it is, without a copy. `block` is empty afterwards when it was taken,
   // and keeps its bytes otherwise (the caller may read into it again). `block` must live until
   // the write completes.

@@ -795,7 +795,7 @@ bool ConnectionCore::write_now(const std::shared_ptr<StreamState>& s, asio::cons
 
 bool ConnectionCore::write_block_now(const std::shared_ptr<StreamState>& s, Block& block, std::size_t size) {
   // Below half a block the copy is cheap and a whole block per write would hold too much memory.
-  if (size < kBlockSize / 2 || size > kBlockSize) return write_now(s, asio::const_buffer(block.get(), size), false);
+  if (size < kBlockSize / 2) return write_now(s, asio::const_buffer(block.get(), size), false);
   if (!takes_write_now(*s, size)) return false;
   s->tx.emplace_back(std::move(block), size);
   s->tx_written += size;

@@ -294,7 +294,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // all of `data` now. Then the bytes are taken and it returns true; otherwise it does nothing
   // and returns false, and the caller uses write (which also reports every error).
   bool write_now(const std::shared_ptr<StreamState>& s, asio::const_buffer data, bool fin);
-  // The same for the first `size` bytes of a kBlockSize block: a bulk read of at least half a
+  // The same for the first `size` (at most kBlockSize) bytes of a kBlockSize block: a bulk read of at least half a
   // block becomes the send buffer's next chunk without a copy (and `block` is then empty).
   bool write_block_now(const std::shared_ptr<StreamState>& s, Block& block, std::size_t size);
   // The same for read: with no read pending and bytes (or the end) already received, the read
