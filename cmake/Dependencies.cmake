@@ -18,6 +18,13 @@ endif()
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# The two programs allocate and free a few small blocks per forwarded request on one thread;
+# tcmalloc's per-thread caches do that in a fraction of glibc's time. The sanitizer build keeps
+# glibc's allocator, which ASan replaces.
+option(TEVLA_TCMALLOC "Link the programs with gperftools' tcmalloc" ON)
+if(TEVLA_TCMALLOC AND NOT TEVLA_SANITIZE)
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
+endif()
 
 add_library(tevla_deps INTERFACE)
 target_compile_definitions(tevla_deps INTERFACE

@@ -1,6 +1,7 @@
 #include "client/capture/capture_buffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 namespace tevla {
@@ -18,10 +19,12 @@ void keep_read(CaptureBuffer& buffer, ByteBudget& budget, bool large, std::span<
     buffer.over_budget = true;
     return;
   }
-  // Doubling alone could leave almost twice the cap allocated, which the budget does not count.
+  // Capacities are powers of two up to the cap: the sizes an exchange grows through are then the
+  // same few for every exchange, so the allocator hands one exchange's outgrown buffers to the next
+  // instead of caching a spread of odd sizes; and doubling stops at the cap, which the budget counts.
   const std::size_t needed = buffer.bytes.size() + take;
   if (needed > buffer.bytes.capacity()) {
-    buffer.bytes.reserve(std::min(cap, std::max(needed, 2 * buffer.bytes.capacity())));
+    buffer.bytes.reserve(std::min(cap, std::bit_ceil(needed)));
   }
   buffer.bytes.insert(buffer.bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
   if (data.size() > take) buffer.truncated = true;

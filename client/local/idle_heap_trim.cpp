@@ -12,9 +12,31 @@
 
 #include <utility>
 
+// gperftools' calls to empty this thread's cache and hand free pages back; weak, so that a
+// program linked without tcmalloc (the tests, the sanitizer build) finds them null and trims
+// glibc's heap instead.
+extern "C" void MallocExtension_MarkThreadIdle() __attribute__((weak));
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
 namespace tevla {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Runs on the forwarders' executor, so the thread cache it empties is theirs.
+void release_free_heap() {
+  if (MallocExtension_MarkThreadIdle != nullptr && MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_MarkThreadIdle();
+    MallocExtension_ReleaseFreeMemory();
+    return;
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 IdleHeapTrim::Ticket::~Ticket() {
   if (owner_) owner_->leave();
@@ -47,9 +69,7 @@ asio::awaitable<void> IdleHeapTrim::watch() {
       seen = now;
       continue;
     }
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    release_free_heap();
     watching_.store(false, std::memory_order_release);
     // A forwarder that entered just before the flag went down saw a watch running and started
     // none: keep watching for it.

@@ -1,6 +1,7 @@
 // `IdleHeapTrim`: hands the allocator's free memory back to the system once the forwarders have
-// gone quiet. glibc keeps freed heap pages for reuse, so without this a burst of load (capture
-// buffers, stream windows) would leave the client at its peak size long after the load ended.
+// gone quiet. The allocator (tcmalloc in the two programs, glibc's elsewhere) keeps freed pages for
+// reuse, so without this a burst of load (capture buffers, stream windows) would leave the client
+// at its peak size long after the load ended.
 //
 // `enter` gives each forwarder a ticket that counts it as running until the ticket is destroyed.
 // The first ticket after a trim starts a watch that ticks every `quiet`; when no forwarder is
