@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -65,19 +66,27 @@ TEST(KeepRead, SmallCapFillsExactlyThenTruncatesOnTheNextRead) {
   EXPECT_EQ(budget.used(), 16'384u);
 }
 
-// The budget counts kept bytes; what the buffer allocates must not run ahead of them.
+// The budget counts kept bytes; what the buffer allocates must not run ahead of them. Growth goes
+// through powers of two only, so every exchange reuses the same few buffer sizes, a few times each.
 TEST(KeepRead, ManySmallReadsNeverAllocateBeyondTheCap) {
   for (const bool large : {true, false}) {
     ByteBudget budget;
     CaptureBuffer buffer;
     const ByteList read(1'000, std::byte{'r'});
     std::size_t most = 0;
+    int grown = 0;
     for (int i = 0; i < 200; ++i) {
+      const std::size_t before = buffer.bytes.capacity();
       keep_read(buffer, budget, large, read);
+      if (buffer.bytes.capacity() != before) {
+        ++grown;
+        EXPECT_TRUE(std::has_single_bit(buffer.bytes.capacity())) << buffer.bytes.capacity();
+      }
       most = std::max(most, buffer.bytes.capacity());
     }
     EXPECT_EQ(buffer.bytes.size(), capture_cap(large)) << large;
     EXPECT_LE(most, capture_cap(large)) << large;
+    EXPECT_LE(grown, std::bit_width(capture_cap(large) / 1'000) + 1) << large;
     EXPECT_EQ(budget.used(), capture_cap(large)) << large;
   }
 }
