@@ -7,10 +7,11 @@
 // the writer places the commas and colons. Writing never fails. Not thread-safe.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tevla::json {
 
@@ -36,8 +37,9 @@ class Writer {
   void before_value();
 
   std::string& out_;
-  // One entry per open container: whether a member or element was written in it yet.
-  std::vector<bool> has_items_;
+  // One entry per open container: whether a member or element was written in it yet. Inline
+  // for the depths written here, so a small message allocates nothing beside its text.
+  boost::container::small_vector<bool, 8> has_items_;
   bool after_key_ = false;
 };
 

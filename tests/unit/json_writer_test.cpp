@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/json/document.h"
 #include "common/json/writer.h"
@@ -36,6 +38,30 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(out, "\"é€😀\"");
 }
 
+TEST(JsonWriter, EscapesInsideLongerTexts) {
+  const struct {
+    std::string_view text;
+    std::string_view written;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"lead", R"("\"lead")"},
+      {"trail\\", R"("trail\\")"},
+      {"a\nb\tc", R"("a\nb\tc")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"\"\"", R"("\"\"")"},
+      {"mid\x7f\xc3\xa9" "dle\r", "\"mid\x7f\xc3\xa9" "dle\\r\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";  // appends after what is there
+    append_escaped_string(out, c.text);
+    EXPECT_EQ(out, "[" + std::string(c.written)) << c.text;
+    auto back = decode_document<std::string>(out.substr(1));
+    ASSERT_TRUE(back.ok()) << out;
+    EXPECT_EQ(*back, c.text);
+  }
+}
+
 TEST(JsonWriter, PlacesCommasAndColons) {
   std::string out;
   Writer writer(out);
@@ -43,6 +69,8 @@ TEST(JsonWriter, PlacesCommasAndColons) {
   writer.key("a");
   writer.begin_array();
   writer.unsigned_integer(1);
+  writer.unsigned_integer(0);
+  writer.unsigned_integer(18446744073709551615u);
   writer.begin_array();
   writer.end_array();
   writer.begin_object();
@@ -54,7 +82,21 @@ TEST(JsonWriter, PlacesCommasAndColons) {
   writer.key("c\"");
   writer.string("x");
   writer.end_object();
-  EXPECT_EQ(out, R"({"a":[1,[],{},null],"b":false,"c\"":"x"})");
+  EXPECT_EQ(out, R"({"a":[1,0,18446744073709551615,[],{},null],"b":false,"c\"":"x"})");
+}
+
+TEST(JsonWriter, NestsDeeperThanItsInlineDepth) {
+  std::string out;
+  Writer writer(out);
+  for (int i = 0; i < 20; ++i) {
+    writer.begin_array();
+    writer.unsigned_integer(static_cast<std::uint64_t>(i));
+  }
+  for (int i = 0; i < 20; ++i) writer.end_array();
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += (i ? ",[" : "[") + std::to_string(i);
+  expected += std::string(20, ']');
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
