@@ -1,12 +1,14 @@
 // libFuzzer target for decode_message. Beyond "no crash, no sanitizer report" it traps when a
-// failure is not placed (" at line L column C") or when a decoded message does not survive
-// serialize_message and a second decode unchanged.
+// failure is not placed (" at line L column C"), when a decoded message does not survive
+// serialize_message and a second decode unchanged, or when the RequestLog shortcut takes bytes
+// that are not exactly what the writer writes for what it read.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/protocol/message.h"
+#include "common/protocol/request_log_fast.h"
 
 namespace {
 
@@ -31,6 +33,9 @@ bool ends_with_position(const std::string& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (auto fast = tevla::protocol::read_written_request_log(bytes)) {
+    if (tevla::protocol::serialize_message(*fast) != bytes) __builtin_trap();
+  }
   auto decoded = tevla::protocol::decode_message(bytes);
   if (!decoded.ok()) {
     if (!ends_with_position(decoded.error().message())) __builtin_trap();

@@ -5,6 +5,7 @@
 #include "common/json/record.h"
 #include "common/protocol/codec.h"
 #include "common/protocol/exchange.h"
+#include "common/protocol/request_log_fast.h"
 
 namespace tevla::json {
 
@@ -153,6 +154,10 @@ std::string_view Message::variant_name() const { return kMessageVariantNames[val
 std::string serialize_message(const Message& message) {
   std::string out;
   out.reserve(kSerializeInitialCapacity);
+  if (const auto* log = message.get_if<RequestLog>()) {
+    append_request_log(out, *log);
+    return out;
+  }
   json::Writer writer(out);
   std::visit(
       [&](const auto& content) {
@@ -171,6 +176,7 @@ std::string serialize_message(const Message& message) {
 }
 
 Result<Message> decode_message(std::string_view bytes) {
+  if (auto log = read_written_request_log(bytes)) return Message(std::move(*log));
   json::Reader reader(bytes);
   Message::Variant value;
   const bool ok = json::read_enum(reader, kMessageVariantNames, std::nullopt,
