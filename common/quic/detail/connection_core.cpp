@@ -407,7 +407,7 @@ int ConnectionCore::on_stream_open(std::int64_t id) {
 
 int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
                                         std::size_t size) {
-  auto s = find(id);
+  const auto& s = find(id);
   if (!s) return 0;
   if (s->rx_stopped || s->rx_reset) {
     connection_credit_ += size;  // nobody will read these bytes
@@ -431,8 +431,11 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
     // credit goes back when the application lets go of it (release_stream), not here: a peer
     // must not queue more unread streams than it was granted.
     if (!s->bidi && !s->local) {
+      std::shared_ptr<StreamState> ended = s;  // the entry goes
       streams_.erase(id);
-      s->in_map = false;
+      ended->in_map = false;
+      touch(ended);
+      return 0;
     }
   }
   touch(s);
@@ -440,7 +443,7 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
 }
 
 int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
-  auto s = find(id);
+  const auto& s = find(id);
   if (!s) return 0;
   std::uint64_t acked = std::max(s->tx_acked, offset + size);
   if (!s->tx_released) send_buffered_ -= static_cast<std::size_t>(acked - s->tx_acked);
@@ -461,7 +464,7 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
 }
 
 int ConnectionCore::on_stream_close(std::int64_t id) {
-  auto s = find(id);
+  std::shared_ptr<StreamState> s = find(id);  // a copy: the entry goes
   if (!s) return 0;
   s->closed = true;
   release_send_budget(*s);
@@ -473,7 +476,7 @@ int ConnectionCore::on_stream_close(std::int64_t id) {
 }
 
 int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t, std::uint64_t code) {
-  auto s = find(id);
+  const auto& s = find(id);
   if (!s) return 0;
   if (!s->rx_reset) {
     s->rx_reset = code;
@@ -497,7 +500,7 @@ int ConnectionCore::on_extend_max_streams(bool) {
 }
 
 int ConnectionCore::on_extend_max_stream_data(std::int64_t id) {
-  auto s = find(id);
+  const auto& s = find(id);
   if (!s) return 0;
   if (s->blocked) {
     s->blocked = false;
@@ -579,9 +582,10 @@ void ConnectionCore::extend_peer_streams(bool bidi) {
   schedule_flush();
 }
 
-std::shared_ptr<StreamState> ConnectionCore::find(std::int64_t id) {
+const std::shared_ptr<StreamState>& ConnectionCore::find(std::int64_t id) const {
+  static const std::shared_ptr<StreamState> kNone;
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
+  return it == streams_.end() ? kNone : it->second;
 }
 
 void ConnectionCore::touch(const std::shared_ptr<StreamState>& s) { touched_.push_back(s); }
@@ -739,9 +743,8 @@ void ConnectionCore::service_write(StreamState& s) {
   const std::size_t size = std::min(send_room(s, budget), s.write_rest.size());
   buffer_send(s, static_cast<const std::uint8_t*>(s.write_rest.data()), size);
   s.write_rest += size;
-  if (s.write_rest.size() > 0 && budget == 0) {
-    auto self = s.in_map ? find(s.id) : nullptr;
-    if (self) budget_waiters_.push_back(self);
+  if (s.write_rest.size() > 0 && budget == 0 && s.in_map) {
+    if (const auto& self = find(s.id)) budget_waiters_.push_back(self);
   }
   if (s.write_rest.size() == 0) {
     if (s.write_fin) s.fin_wanted = true;
@@ -749,8 +752,9 @@ void ConnectionCore::service_write(StreamState& s) {
     s.writer.reset();
   }
   if (size > 0 || s.fin_wanted) {
-    auto self = s.in_map ? find(s.id) : nullptr;
-    if (self) enqueue_send(self);
+    if (s.in_map) {
+      if (const auto& self = find(s.id)) enqueue_send(self);
+    }
     flush_for(s);
   }
 }

@@ -28,11 +28,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/devector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -368,7 +368,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void fail_new_work();
   void close_now();
   Error closed_error() const;
-  std::shared_ptr<StreamState> find(std::int64_t id);
+  // The stream's entry, or an empty pointer. Lent: valid until streams_ next changes, so a caller
+  // that erases or inserts before it is done keeps a copy.
+  const std::shared_ptr<StreamState>& find(std::int64_t id) const;
   void touch(const std::shared_ptr<StreamState>& s);
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   // After bytes were queued for `s`: a flush soon, or for an unhurried stream the timer for its
@@ -477,7 +479,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::uint64_t packets_while_closing_ = 0;
   ngtcp2_tstamp linger_deadline_ = 0;
 
-  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  // Looked up several times per packet; order of ids is never needed.
+  boost::unordered_flat_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> touched_;
   bool gathering_ = false;
   bool resuming_gathered_ = false;
