@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 
 #include "client/ui/style.h"
@@ -57,43 +58,90 @@ std::optional<std::size_t> path_field_width(std::optional<unsigned> columns) {
   return std::clamp(w, kMinPathWidth, kMaxPathWidth);
 }
 
-std::string format_path_field(std::string_view path, std::optional<std::size_t> width) {
-  if (!width) return pad_right(path, kPathWidthWithoutConsole);
+namespace {
+
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  const std::size_t n = utf8::count_scalars(text);
+  if (n < width) out.append(width - n, ' ');
+}
+
+void append_path_field(std::string& out, std::string_view path, std::optional<std::size_t> width) {
+  if (!width) return append_padded(out, path, kPathWidthWithoutConsole);
   std::size_t w = *width;
   std::size_t n = utf8::count_scalars(path);
-  if (n <= w) return pad_right(path, w);
+  if (n <= w) return append_padded(out, path, w);
   std::size_t head = (2 * (w - 1) + 2) / 3;
   std::size_t tail = w - 1 - head;
-  std::string out(path.substr(0, character_offset(path, head)));
+  out += path.substr(0, character_offset(path, head));
   out += "…";
   out += path.substr(character_offset(path, n - tail));
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// One line appended to `line`: the writer makes thousands a second, so no piece is a string of
+// its own.
+void append_request_line(std::string& line, std::string_view time_text, std::string_view method,
+                         std::string_view path, std::uint16_t status, std::uint64_t latency_ms,
+                         std::optional<std::size_t> path_width, bool colour) {
+  // Visitors' text is escaped where it needs it; nearly every method and path does not.
+  std::string escaped_method, escaped_path;
+  const std::string_view shown_method =
+      printable_ascii(method) ? method : std::string_view(escaped_method = escape_control_characters(method));
+  const std::string_view shown_path =
+      printable_ascii(path) ? path : std::string_view(escaped_path = escape_control_characters(path));
+  line += "  ";
+  append_style_start(line, kDim, colour);
+  line += '[';
+  line += time_text;
+  line += ']';
+  append_style_end(line, kDim, colour);
+  line += ' ';
+  append_style_start(line, method_style(method), colour);
+  append_padded(line, shown_method, kMethodWidth);
+  append_style_end(line, method_style(method), colour);
+  line += ' ';
+  append_path_field(line, shown_path, path_width);
+  line += ' ';
+  append_style_start(line, status_style(status), colour);
+  append_decimal(line, status);
+  append_style_end(line, status_style(status), colour);
+  line += ' ';
+  append_style_start(line, latency_style(latency_ms), colour);
+  append_decimal(line, latency_ms);
+  line += "ms";
+  append_style_end(line, latency_style(latency_ms), colour);
+  line += '\n';
+}
+
+}  // namespace
+
+std::string format_path_field(std::string_view path, std::optional<std::size_t> width) {
+  std::string out;
+  append_path_field(out, path, width);
   return out;
 }
 
 std::string format_request_line(std::string_view time_text, std::string_view method, std::string_view path,
                                 std::uint16_t status, std::uint64_t latency_ms,
                                 std::optional<unsigned> console_columns, bool colour) {
-  std::string shown_method = escape_control_characters(method);
-  std::string shown_path = escape_control_characters(path);
   std::string line;
-  line.reserve(128 + shown_path.size());  // one allocation for the line, colours included
-  line += "  ";
-  line += styled("[" + std::string(time_text) + "]", kDim, colour);
-  line += ' ';
-  line += styled(pad_right(shown_method, kMethodWidth), method_style(method), colour);
-  line += ' ';
-  line += format_path_field(shown_path, path_field_width(console_columns));
-  line += ' ';
-  line += styled(std::to_string(status), status_style(status), colour);
-  line += ' ';
-  line += styled(std::to_string(latency_ms) + "ms", latency_style(latency_ms), colour);
-  line += '\n';
+  line.reserve(128 + path.size());  // one allocation for the line, colours included
+  append_request_line(line, time_text, method, path, status, latency_ms, path_field_width(console_columns), colour);
   return line;
 }
 
 void append_request_lines(std::span<const RequestLineReport> reports, bool console, std::string& out) {
   if (reports.empty()) return;
-  const std::optional<unsigned> columns = console ? stderr_console_columns() : std::nullopt;
+  const std::optional<std::size_t> path_width = path_field_width(console ? stderr_console_columns() : std::nullopt);
   const bool colour = colour_enabled();
   // A batch spans a few seconds at most: the clock text is made once per second.
   std::time_t shown_at = reports.front().at;
@@ -103,8 +151,8 @@ void append_request_lines(std::span<const RequestLineReport> reports, bool conso
       shown_at = report.at;
       time_text = local_time_text(shown_at);
     }
-    out += format_request_line(time_text, report.method, report.path, report.status, report.latency_ms, columns,
-                               colour);
+    append_request_line(out, time_text, report.method, report.path, report.status, report.latency_ms, path_width,
+                        colour);
   }
 }
 

@@ -18,16 +18,27 @@ std::string Style::sgr_codes() const {
   return codes;
 }
 
-std::string styled(std::string_view text, Style style, bool colour) {
-  std::string codes = style.sgr_codes();
-  if (!colour || codes.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + codes.size() + 7);
+namespace {
+bool plain(Style style) { return !style.bold && !style.dim && style.colour == Colour::None; }
+}  // namespace
+
+void append_style_start(std::string& out, Style style, bool colour) {
+  if (!colour || plain(style)) return;
   out += "\x1b[";
-  out += codes;
+  out += style.sgr_codes();
   out += 'm';
+}
+
+void append_style_end(std::string& out, Style style, bool colour) {
+  if (colour && !plain(style)) out += "\x1b[0m";
+}
+
+std::string styled(std::string_view text, Style style, bool colour) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_style_start(out, style, colour);
   out += text;
-  out += "\x1b[0m";
+  append_style_end(out, style, colour);
   return out;
 }
 

@@ -48,6 +48,9 @@ constexpr Style bold(Colour colour) { return Style{.bold = true, .colour = colou
 std::string styled(std::string_view text, Style style, bool colour);
 // The same with the process-wide colour decision.
 std::string styled(std::string_view text, Style style);
+// What styled() puts before and after its text, appended to `out`: for a line made in one buffer.
+void append_style_start(std::string& out, Style style, bool colour);
+void append_style_end(std::string& out, Style style, bool colour);
 
 // What the colour decision looks at; absent means the variable is unset.
 struct ColourInputs {
