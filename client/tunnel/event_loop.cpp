@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -86,6 +88,8 @@ struct NoticeReading {
 
 asio::awaitable<void> read_relay_notice(quic::Stream stream, const NoticeReading& reading,
                                         std::shared_ptr<EventChannel> events, io::ReadDeadline& deadline);
+std::optional<ui::RequestLineReport> act_on_notice(std::span<const std::uint8_t> bytes, const NoticeReading& reading,
+                                                   EventChannel& events);
 
 // A fixed number of these read the relay's notices, each one stream at a time. Notices not yet
 // taken wait in the connection, where they hold the relay's stream credit: a relay that reports
@@ -108,6 +112,12 @@ asio::awaitable<void> read_notices(quic::Connection connection, NoticeReading re
       events->try_send(boost::system::error_code{}, AcceptFailed{false, std::move(stream).error()});
       co_return;
     }
+    // A notice usually comes whole in one packet: it is acted on here and now, with no read to
+    // wait for and so no deadline. The stream is let go of once its line is queued.
+    if (auto whole = stream->try_read_to_end_now(protocol::kRelayNoticeLimit)) {
+      if (auto waiting = act_on_notice(*whole, reading, *events)) co_await reading.lines->print(std::move(*waiting));
+      continue;
+    }
     co_await read_relay_notice(std::move(*stream), reading, events, deadline);
   }
 }
@@ -128,9 +138,8 @@ asio::awaitable<std::optional<SessionEvent>> next_event(const ShutdownSignal& sh
   co_return std::move(event);
 }
 
-// Reads one relay notice stream, bounded in size and time, and acts on it: a RequestLog line is
-// queued for the terminal (none without `lines`: request logging is off), a ServerDisconnect
-// goes to the loop. Anything else is dropped silently.
+// Reads one relay notice stream whose bytes are still coming, bounded in size and time, and acts
+// on it.
 asio::awaitable<void> read_relay_notice(quic::Stream stream, const NoticeReading& reading,
                                         std::shared_ptr<EventChannel> events, io::ReadDeadline& deadline) {
   // The deadline ends a read that takes too long by stopping the stream, which fails the read.
@@ -141,18 +150,28 @@ asio::awaitable<void> read_relay_notice(quic::Stream stream, const NoticeReading
   deadline.slot().clear();  // lets the stream go
   deadline.disarm();
   if (!bytes.ok()) co_return;
-  auto message = protocol::decode_message(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!message.ok()) co_return;
+  if (auto waiting = act_on_notice(*bytes, reading, *events)) co_await reading.lines->print(std::move(*waiting));
+}
+
+// Acts on a whole notice: a RequestLog line is queued for the terminal (none without `lines`:
+// request logging is off), a ServerDisconnect goes to the loop, anything else is dropped
+// silently. Returns the request line still to print where the queue had no room: the caller
+// waits for room with it, holding the notice's stream.
+std::optional<ui::RequestLineReport> act_on_notice(std::span<const std::uint8_t> bytes, const NoticeReading& reading,
+                                                   EventChannel& events) {
+  auto message = protocol::decode_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!message.ok()) return std::nullopt;
   if (auto* log = message->get_if<protocol::RequestLog>()) {
-    if (reading.lines) {
-      // A named local: GCC 12 destroys an aggregate temporary inside a co_await expression twice.
-      ui::RequestLineReport report{std::time(nullptr), std::move(log->method), std::move(log->path), log->status_code,
-                                   log->latency_ms};
-      co_await reading.lines->print(std::move(report));
-    }
-  } else if (const auto* bye = message->get_if<protocol::ServerDisconnect>()) {
-    events->try_send(boost::system::error_code{}, ServerDisconnectNotice{bye->reason});
+    if (!reading.lines) return std::nullopt;
+    ui::RequestLineReport report{std::time(nullptr), std::move(log->method), std::move(log->path), log->status_code,
+                                 log->latency_ms};
+    if (reading.lines->try_push(report)) return std::nullopt;
+    return report;
   }
+  if (const auto* bye = message->get_if<protocol::ServerDisconnect>()) {
+    events.try_send(boost::system::error_code{}, ServerDisconnectNotice{bye->reason});
+  }
+  return std::nullopt;
 }
 
 void print_shutting_down() {

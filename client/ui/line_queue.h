@@ -37,10 +37,10 @@ class LineQueue {
 
   // Queues the line of `report`; waits while the queue is full.
   boost::asio::awaitable<void> print(RequestLineReport report);
+  // Queues `report` (moved from) if there is room now and returns true; else leaves it as it was.
+  bool try_push(RequestLineReport& report);
 
  private:
-  // Queues `report` if there is room and returns true.
-  bool try_push(RequestLineReport& report);
   void write_lines();
 
   const std::size_t capacity_;

@@ -54,6 +54,13 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Stream::read_to_end(std::size
   }
 }
 
+std::optional<std::vector<std::uint8_t>> Stream::try_read_to_end_now(std::size_t limit) {
+  if (!handle_ || !handle_->core->strand().running_in_this_thread()) return std::nullopt;
+  auto whole = handle_->core->read_all_now(handle_->state, limit);
+  if (whole) handle_->used = true;
+  return whole;
+}
+
 asio::awaitable<Status> Stream::write(asio::const_buffer data, bool fin) {
   if (!handle_) co_return empty_handle();
   auto h = handle_;

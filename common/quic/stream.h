@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -55,6 +56,10 @@ class Stream {
   boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer buffer);
   // Reads until FIN. More than `limit` bytes: the error "stream too long".
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+  // Called on the connection's strand: the whole stream, read now, when its end has come already
+  // and it holds at most `limit` bytes (a small notice, typically); otherwise, or anywhere else,
+  // takes nothing and returns nullopt, and read_to_end is the way.
+  std::optional<std::vector<std::uint8_t>> try_read_to_end_now(std::size_t limit);
 
   // Queues all of `data` for sending; completes once it is buffered (waits while the stream's
   // send buffer is full). With `fin` the stream's sending side ends after the data.

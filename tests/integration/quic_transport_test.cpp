@@ -569,6 +569,57 @@ TEST_F(QuicTransportTest, UniStreamsTakenAtOnceOnlyOnTheStrandAndWithinCredit) {
   EXPECT_EQ(received, (std::vector<std::string>{"0", "1", "2"}));
 }
 
+// A stream that came whole is taken at once on the connection's strand, within the limit; one
+// still open, one over the limit, or a caller off the strand takes nothing and reads as before.
+TEST_F(QuicTransportTest, WholeStreamsTakenAtOnceOnlyOnTheStrandAndWithinTheLimit) {
+  start();
+  struct Seen {
+    bool off_strand = true, over_limit = true, still_open = true;
+    std::string whole, at_limit, open_then_read;
+  };
+  auto seen = runner_.run([](quic::Connection client, quic::Connection server) -> awaitable<Seen> {
+    Seen seen;
+    std::optional<quic::Stream> open_one;
+    for (const char* text : {"small", "0123456789", "open"}) {
+      auto stream = co_await server.open_uni();
+      if (!stream.ok()) co_return seen;
+      const bool last = std::string_view(text) == "open";
+      (void)co_await stream->write(bytes_of(text), /*fin=*/!last);
+      if (last) open_one = std::move(*stream);
+    }
+    std::vector<quic::Stream> accepted;
+    for (int i = 0; i < 3; ++i) {
+      auto peer = co_await client.accept_uni();
+      if (!peer.ok()) co_return seen;
+      accepted.push_back(std::move(*peer));
+    }
+    seen.off_strand = accepted[0].try_read_to_end_now(100).has_value();
+    // On the strand, once the bytes are surely in: a stream's first packet carries all of them.
+    auto on_strand = [&]() -> awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int tries = 0; tries < 1000 && seen.whole.empty(); ++tries) {
+        if (auto got = accepted[0].try_read_to_end_now(100)) seen.whole = text_of(*got);
+        timer.expires_after(1ms);
+        co_await timer.async_wait(use_awaitable);
+      }
+      seen.over_limit = accepted[1].try_read_to_end_now(9).has_value();
+      if (auto got = accepted[1].try_read_to_end_now(10)) seen.at_limit = text_of(*got);
+      seen.still_open = accepted[2].try_read_to_end_now(100).has_value();
+    };
+    co_await asio::co_spawn(client.executor(), on_strand(), use_awaitable);
+    (void)co_await open_one->finish();
+    auto rest = co_await accepted[2].read_to_end(100);
+    if (rest.ok()) seen.open_then_read = text_of(*rest);
+    co_return seen;
+  }(client_, server_conn_), 20s);
+  EXPECT_FALSE(seen.off_strand);
+  EXPECT_EQ(seen.whole, "small");
+  EXPECT_FALSE(seen.over_limit);
+  EXPECT_EQ(seen.at_limit, "0123456789");
+  EXPECT_FALSE(seen.still_open);
+  EXPECT_EQ(seen.open_then_read, "open");
+}
+
 TEST_F(QuicTransportTest, ConcurrentStreamsBeyondTheLimitWaitForCredit) {
   quic::TransportSettings settings;
   settings.max_bidi_streams = 100;

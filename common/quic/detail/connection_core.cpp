@@ -677,6 +677,14 @@ std::optional<std::size_t> ConnectionCore::read_now(const std::shared_ptr<Stream
   return take_received(*s, into);
 }
 
+std::optional<std::vector<std::uint8_t>> ConnectionCore::read_all_now(const std::shared_ptr<StreamState>& s,
+                                                                      std::size_t limit) {
+  if (s->reader || (!s->bidi && s->local) || s->rx_reset || !s->rx_fin || s->rx_buffered > limit) return std::nullopt;
+  std::vector<std::uint8_t> out(s->rx_buffered);
+  if (!out.empty()) take_received(*s, asio::buffer(out));
+  return out;
+}
+
 void ConnectionCore::finish_read(Handler<Result<std::size_t>> handler, Result<std::size_t> value) {
   if (gathering_ && handler.on_own_strand) {
     gathered_reads_.emplace_back(std::move(handler), std::move(value));

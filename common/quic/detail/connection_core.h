@@ -300,6 +300,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // The same for read: with no read pending and bytes (or the end) already received, the read
   // is done now; nullopt where read must be used (it waits, and reports every error).
   std::optional<std::size_t> read_now(const std::shared_ptr<StreamState>& s, asio::mutable_buffer into);
+  // The whole stream at once, where its end came already and it holds at most `limit` bytes.
+  std::optional<std::vector<std::uint8_t>> read_all_now(const std::shared_ptr<StreamState>& s, std::size_t limit);
   // And for streams: opened at once when the peer's limit allows and nobody waits before us;
   // accepted at once when one is queued and nobody waits before us. nullopt: use the slow path.
   std::optional<Stream> open_now(bool bidi);
