@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 
 #include "client/ui/style.h"
 #include "client/ui/terminal_text.h"
+#include "common/decimal.h"
 #include "common/utf8.h"
 
 namespace tevla::ui {
@@ -60,12 +60,6 @@ std::optional<std::size_t> path_field_width(std::optional<unsigned> columns) {
 
 namespace {
 
-void append_padded(std::string& out, std::string_view text, std::size_t width) {
-  out += text;
-  const std::size_t n = utf8::count_scalars(text);
-  if (n < width) out.append(width - n, ' ');
-}
-
 void append_path_field(std::string& out, std::string_view path, std::optional<std::size_t> width) {
   if (!width) return append_padded(out, path, kPathWidthWithoutConsole);
   std::size_t w = *width;
@@ -76,11 +70,6 @@ void append_path_field(std::string& out, std::string_view path, std::optional<st
   out += path.substr(0, character_offset(path, head));
   out += "…";
   out += path.substr(character_offset(path, n - tail));
-}
-
-void append_decimal(std::string& out, std::uint64_t value) {
-  char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 bool printable_ascii(std::string_view text) {

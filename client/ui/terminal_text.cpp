@@ -47,10 +47,15 @@ std::size_t character_offset(std::string_view text, std::size_t index) {
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  std::size_t n = utf8::count_scalars(text);
-  if (n < width) out.append(width - n, ' ');
+  std::string out;
+  append_padded(out, text, width);
   return out;
+}
+
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  const std::size_t n = utf8::count_scalars(text);
+  if (n < width) out.append(width - n, ' ');
 }
 
 }  // namespace tevla::ui

@@ -18,5 +18,7 @@ std::size_t character_offset(std::string_view text, std::size_t index);
 
 // `text` padded on the right with spaces to `width` characters; longer text is left whole.
 std::string pad_right(std::string_view text, std::size_t width);
+// The same appended to `out`.
+void append_padded(std::string& out, std::string_view text, std::size_t width);
 
 }  // namespace tevla::ui

@@ -1,6 +1,6 @@
 #include "common/json/writer.h"
 
-#include <charconv>
+#include "common/decimal.h"
 
 namespace tevla::json {
 
@@ -86,9 +86,7 @@ void Writer::string(std::string_view text) {
 
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  append_decimal(out_, value);
 }
 
 void Writer::boolean(bool value) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/decimal.h"
 #include "common/json/utf8.h"
 #include "common/json/writer.h"
 
@@ -47,12 +48,6 @@ bool take_unsigned(std::string_view& in, T& out) {
   out = static_cast<T>(value);
   in.remove_prefix(end);
   return true;
-}
-
-void append_decimal(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
 }
 
 }  // namespace
