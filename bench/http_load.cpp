@@ -5,8 +5,12 @@
 //   bench_http_load --port P --host HOST --path /small --connections 32 --seconds 5
 //   bench_http_load --port P --host HOST --path /big --download
 //   bench_http_load --port P --host H1,H2,... --connections 2000 --threads 4 --seconds 5
+//   bench_http_load --port P --host HOST --path /small --connections 50 --rate 10000 --seconds 5
 // With several hosts, connection i asks for host i modulo their number (many tunnels); with
-// --threads the connections are spread over that many event-loop threads.
+// --threads the connections are spread over that many event-loop threads. With --rate each
+// connection sends its next request at its own fixed pace (rate / connections per second) instead
+// of as soon as the answer came, so that a way's CPU per request is measured at the same load for
+// every way rather than at whatever rate saturates it; a request that falls behind is sent at once.
 //
 // Responses must carry Content-Length (nginx's static files do); written for loopback.
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,6 +48,7 @@ struct Options {
   std::string path = "/";
   int connections = 32;
   double seconds = 5;
+  double rate = 0;  // requests per second over all connections; 0: each as soon as possible
   bool download = false;
 };
 
@@ -83,7 +89,7 @@ asio::awaitable<long long> read_response(tcp::socket& socket, std::string& buffe
 }
 
 asio::awaitable<void> worker(const Options& options, const std::string& host, Clock::time_point stop, Totals& totals,
-                             bool once = false) {
+                             bool once = false, Clock::duration offset = {}) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), options.port}, kAwait);
   if (ec) {
@@ -93,8 +99,19 @@ asio::awaitable<void> worker(const Options& options, const std::string& host, Cl
   socket.set_option(tcp::no_delay(true));
   const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", options.path, host);
   std::string buffer;
+  const auto period = options.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                             static_cast<double>(options.connections) / options.rate))
+                                       : Clock::duration{};
+  asio::steady_timer pace(socket.get_executor());
+  auto due = Clock::now() + offset;
   do {
-    const auto started = Clock::now();
+    if (period.count() > 0) {
+      // Latency counts from when the request was due, so a way that falls behind shows it.
+      pace.expires_at(due);
+      co_await pace.async_wait(kAwait);
+    }
+    const auto started = period.count() > 0 ? due : Clock::now();
+    due += period;
     auto [wec, n] = co_await asio::async_write(socket, asio::buffer(request), kAwait);
     if (wec) {
       ++totals.errors;
@@ -137,6 +154,7 @@ int main(int argc, char** argv) {
     else if (flag == "--path") options.path = value();
     else if (flag == "--connections") options.connections = std::stoi(value());
     else if (flag == "--seconds") options.seconds = std::stod(value());
+    else if (flag == "--rate") options.rate = std::stod(value());
     else if (flag == "--download") options.download = true;
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
@@ -154,8 +172,12 @@ int main(int argc, char** argv) {
     const auto stop = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     for (int i = 0; i < options.connections; ++i) {
       const auto loop = static_cast<std::size_t>(i % loops);
+      // Paced connections start spread over one period, so the load is even from the start.
+      const auto offset = options.rate > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(static_cast<double>(i) / options.rate))
+                                           : Clock::duration{};
       asio::co_spawn(*contexts[loop], worker(options, options.hosts[static_cast<std::size_t>(i) % options.hosts.size()],
-                                             stop, per_loop[loop]),
+                                             stop, per_loop[loop], /*once=*/false, offset),
                      asio::detached);
     }
   }
@@ -172,9 +194,10 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const double requests = static_cast<double>(totals.latencies_ms.size());
   std::printf("{\"requests\":%.0f,\"errors\":%llu,\"seconds\":%.3f,\"rps\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
-              "\"bytes\":%llu,\"mib_per_s\":%.1f}\n",
+              "\"p999_ms\":%.3f,\"max_ms\":%.3f,\"bytes\":%llu,\"mib_per_s\":%.1f}\n",
               requests, static_cast<unsigned long long>(totals.errors), elapsed, requests / elapsed,
               percentile(totals.latencies_ms, 0.50), percentile(totals.latencies_ms, 0.99),
+              percentile(totals.latencies_ms, 0.999), percentile(totals.latencies_ms, 1.0),
               static_cast<unsigned long long>(totals.bytes),
               static_cast<double>(totals.bytes) / (1024.0 * 1024.0) / elapsed);
   return totals.errors == 0 ? 0 : 1;
