@@ -64,6 +64,26 @@ struct SocketAccess : Socket {
 
 Reactor& reactor_of(const boost::asio::any_io_executor& executor);
 
+// An open socket's descriptor state names its reactor, in a private member. An explicit
+// instantiation may name private members, which is the one lawful way to read it.
+struct DescriptorReactor {
+  using type = Reactor* Reactor::descriptor_state::*;
+  friend type member_of(DescriptorReactor);
+};
+template <typename Tag, typename Tag::type Member>
+struct PrivateMember {
+  friend typename Tag::type member_of(Tag) { return Member; }
+};
+template struct PrivateMember<DescriptorReactor, &Reactor::descriptor_state::reactor_>;
+
+// The reactor of an open socket straight from its descriptor state; of a closed one, through
+// the executor's context (a search under the service registry's lock).
+template <typename Socket>
+Reactor& reactor_of(Socket& socket, Reactor::per_descriptor_data data) {
+  if (data) return *(data->*member_of(DescriptorReactor{}));
+  return reactor_of(socket.get_executor());
+}
+
 // Takes the wait out of the reactor's queue when the handler's slot asks.
 class Cancellation {
  public:
@@ -122,7 +142,7 @@ struct Initiate {
     using Decayed = std::decay_t<Handler>;
     Decayed local(std::forward<Handler>(handler));
     auto& impl = SocketAccess<Socket>::implementation(*socket);
-    Reactor& reactor = reactor_of(socket->get_executor());
+    Reactor& reactor = reactor_of(*socket, impl.reactor_data_);
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(local);
     auto slot = boost::asio::get_associated_cancellation_slot(local);
     using Op = EdgeWaitOp<Decayed, typename Socket::executor_type>;

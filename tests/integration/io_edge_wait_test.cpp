@@ -138,6 +138,19 @@ TEST(EdgeWait, WaitsWhileNothingCameAndEndsWhenCancelled) {
   EXPECT_EQ(outcome.cancelled, asio::error::operation_aborted);
 }
 
+// An open socket's wait finds its reactor through the socket itself; a closed one has none, and
+// its wait ends with an error instead of waiting or touching freed state.
+TEST(EdgeWait, AWaitOnAClosedSocketEndsWithAnError) {
+  test::AsyncRunner runner(1);
+  auto ended = runner.run([]() -> asio::awaitable<boost::system::error_code> {
+    udp::socket receiver(co_await asio::this_coro::executor, loopback());
+    receiver.close();
+    auto [ec] = co_await io::async_wait_readable(receiver, /*drained=*/true, kAwait);
+    co_return ec;
+  }());
+  EXPECT_EQ(ended, asio::error::bad_descriptor) << ended.message();
+}
+
 using asio::ip::tcp;
 
 // A connected loopback pair: the first is the reading end.
