@@ -78,13 +78,19 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, public Aband
   Status open(const udp::endpoint& local) {
     boost::system::error_code ec;
     socket_.open(local.protocol(), ec);
-    if (!ec && config_.reuse_port) {
+    // For port 0 the option comes after the bind: Linux picks, for a UDP socket that has it, a
+    // port that another such socket of the same user may hold, and two groups would then split
+    // each other's datagrams. A plain socket gets a port no socket holds; its group joins it there.
+    const bool reuse_before_bind = config_.reuse_port && local.port() != 0;
+    const auto reuse_port = [&] {
       int on = 1;
-      if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+      if (!ec && ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
         ec.assign(errno, boost::system::system_category());
       }
-    }
+    };
+    if (reuse_before_bind) reuse_port();
     if (!ec) socket_.bind(local, ec);
+    if (config_.reuse_port && !reuse_before_bind) reuse_port();
     if (!ec) local_ = socket_.local_endpoint(ec);
     if (ec) return Error::from_error_code(ec).context(fmt::format("cannot bind UDP {}", local.address().to_string()));
     gso_ = probe_gso(socket_.native_handle());

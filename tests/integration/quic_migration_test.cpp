@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,31 @@ TEST(QuicMigration, UnknownConnectionIdsAreResetWhicheverLoopTheyReach) {
     std::size_t size = answer_to_unknown_id(group.endpoint(), random);
     EXPECT_GT(size, 0u);
     EXPECT_LT(size, 200u);  // a reset is smaller than what it answers, so it cannot loop
+  }
+}
+
+// Linux may give a socket that sets SO_REUSEPORT, bound to port 0, a port that another such
+// socket of the same user holds: two relays or test servers started at once would then split
+// each other's datagrams (seen as stray stateless resets and connections accepted twice).
+TEST(QuicMigration, GroupsBoundToPortZeroNeverShareAPort) {
+  test::AsyncRunner runner(1);
+  const std::vector<asio::any_io_executor> executors(2, runner.executor());
+  quic::ServerConfig config;
+  config.certificate_file = test::relay_certificate().certificate;
+  config.key_file = test::relay_certificate().key;
+  std::set<std::uint16_t> ports;
+  std::vector<std::vector<std::unique_ptr<quic::Server>>> groups;
+  // Without the care, 13 to 21 of a thousand groups got a port that an earlier one held.
+  for (int i = 0; i < 1000; ++i) {
+    auto group = quic::Server::bind_group(executors, {asio::ip::address_v4::loopback(), 0}, config);
+    ASSERT_TRUE(group.ok()) << group.error().chain_text();
+    const std::uint16_t port = group->front()->local_endpoint().port();
+    EXPECT_EQ(group->back()->local_endpoint().port(), port);
+    EXPECT_TRUE(ports.insert(port).second) << "port " << port << " given to two groups";
+    groups.push_back(std::move(*group));
+  }
+  for (auto& group : groups) {
+    for (auto& server : group) server->close();
   }
 }
 
