@@ -1,5 +1,5 @@
 # ngtcp2 built from Debian 12's own source package (0.12.1+dfsg-1+deb12u1: the same version and
-# Debian's patches as libngtcp2-dev) plus four changes of ours from cmake/patches/, linked statically.
+# Debian's patches as libngtcp2-dev) plus five changes of ours from cmake/patches/, linked statically.
 # The packaged 0.12.1 never frees a peer's unidirectional stream, so a tunnel that receives one
 # report stream per request grows without bound; the fix is upstream only from 0.13, which Debian 12
 # does not ship. And it acknowledges after an eighth of the RTT, microseconds on a fast path, so
@@ -7,8 +7,9 @@
 # sends what is owed with any packet that goes out anyway; nor does a lone ACK draw another, nor
 # a small packet an ACK of its own before two full-sized packets' worth of bytes came. And it pads
 # a path challenge's answer to the whole datagram (64 KiB on loopback), which could stall a
-# connection whose client changed ports. -DTEVLA_SYSTEM_NGTCP2=ON links the packaged library
-# instead (it keeps all four faults).
+# connection whose client changed ports. And a client that moved back to its old address while
+# path MTU discovery ran failed an assertion that ngtcp2 keeps in release builds, aborting the
+# relay. -DTEVLA_SYSTEM_NGTCP2=ON links the packaged library instead (it keeps all five faults).
 #
 # The sources are fetched once per build tree from Debian's archive and checked against the SHA-256
 # sums of the package's signed .dsc; TEVLA_NGTCP2_TARBALLS names a folder that already holds the two
@@ -36,7 +37,8 @@ set(_ng_patches
   "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-close-received-uni-streams.patch"
   "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-fewer-lone-acks.patch"
   "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-ack-small-packets-later.patch"
-  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-path-response-padding.patch")
+  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-path-response-padding.patch"
+  "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-pmtud-on-return-to-old-path.patch")
 
 # One stamp for the prepared source: the patches of ours are part of it, so editing one prepares again.
 set(_ng_patch_text "")

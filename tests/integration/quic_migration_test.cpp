@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <poll.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -186,6 +187,85 @@ TEST(QuicMigration, ServerConnectionsCannotMovePorts) {
   EXPECT_EQ(moved.error().message(), "only a client connection can move to another local port");
   EXPECT_EQ(client_runner.run(round_trip(client, "y")), "echo:y");
   client.close(0, "");
+}
+
+// A NAT between a client and the server, on loopback: the client's datagrams leave from the
+// NAT's first upstream port; after flap() one goes out from a second port, then a few from the
+// first again (a binding that changed and datagrams reordered behind the change), and the rest
+// from the second. Answers reach the client from whichever port they came to.
+class FlappingNat {
+ public:
+  explicit FlappingNat(udp::endpoint server)
+      : server_(server),
+        inside_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        first_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        second_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        thread_([this] { run(); }) {}
+  ~FlappingNat() {
+    stop_ = true;
+    thread_.join();
+  }
+  udp::endpoint endpoint() const { return inside_.local_endpoint(); }
+  void flap() { flapped_ = true; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buffer(65536);
+    udp::endpoint client, from;
+    int sent_after_flap = 0;
+    while (!stop_) {
+      pollfd fds[3] = {{inside_.native_handle(), POLLIN, 0}, {first_.native_handle(), POLLIN, 0},
+                       {second_.native_handle(), POLLIN, 0}};
+      if (::poll(fds, 3, 20) <= 0) continue;
+      boost::system::error_code ec;
+      if (fds[0].revents & POLLIN) {
+        const std::size_t n = inside_.receive_from(asio::buffer(buffer), client, 0, ec);
+        if (ec) continue;
+        // After the flap: the first from the second port; then from the first again until a
+        // datagram smaller than a padded probe went (one carrying stream data or acknowledgements,
+        // which the server takes as the client's return, not as a probe); the rest from the second.
+        udp::socket* out = &first_;
+        if (flapped_) {
+          out = (sent_after_flap == 0 || returned_) ? &second_ : &first_;
+          if (sent_after_flap++ > 0 && n < 1200) returned_ = true;
+        }
+        out->send_to(asio::buffer(buffer.data(), n), server_, 0, ec);
+      }
+      for (udp::socket* upstream : {&first_, &second_}) {
+        if (!(fds[upstream == &first_ ? 1 : 2].revents & POLLIN)) continue;
+        const std::size_t n = upstream->receive_from(asio::buffer(buffer), from, 0, ec);
+        if (!ec && client.port() != 0) inside_.send_to(asio::buffer(buffer.data(), n), client, 0, ec);
+      }
+    }
+  }
+
+  asio::io_context io_;
+  udp::endpoint server_;
+  udp::socket inside_, first_, second_;
+  std::atomic<bool> stop_{false}, flapped_{false};
+  bool returned_ = false;  // on the NAT's thread
+  std::thread thread_;
+};
+
+// A datagram from the client's old address while the server validates its new one takes the old
+// path up again; the QUIC library once aborted the process there (path MTU discovery is off where
+// the route's datagram size is known, as on loopback, and it asserted that it was on).
+TEST(QuicMigration, ADatagramFromTheOldAddressDuringValidationIsTakenInStride) {
+  for (const bool route_sized : {true, false}) {
+    SCOPED_TRACE(route_sized ? "64 KiB datagrams" : "network-sized datagrams");
+    EchoGroup group(1, route_sized);
+    FlappingNat nat(group.endpoint());
+    test::AsyncRunner client_runner(1);
+    auto client = client_runner.run(connect_to(nat.endpoint(), route_sized));
+    ASSERT_EQ(client_runner.run(round_trip(client, "before")), "echo:before");
+    nat.flap();
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = "after the flap " + std::to_string(i);
+      EXPECT_EQ(client_runner.run(round_trip(client, text), 10s), "echo:" + text);
+    }
+    EXPECT_FALSE(client.close_reason().has_value()) << client.close_reason()->text();
+    client.close(0, "");
+  }
 }
 
 // A short-header datagram for a connection id no loop knows, from a socket of its own (so from a
