@@ -27,7 +27,7 @@ constexpr std::size_t kMaxChunk = kBlockSize;
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxBatchBytes = 65507;
 constexpr std::size_t kCidLength = 17;
-constexpr std::uint64_t kActiveConnectionIds = 4;
+constexpr std::uint64_t kActiveConnectionIds = 8;  // ngtcp2's most (its pool); see fill_common
 // The shortest wait for ngtcp2's next deadline. The one closer than this is, nearly always, its
 // acknowledgement delay, which 0.12 takes as an eighth of the RTT: microseconds on a fast path, so
 // every packet received was acknowledged alone, on a wake-up of its own, just before the answer
@@ -197,9 +197,12 @@ void ConnectionCore::fill_common(ngtcp2_callbacks& cb, ngtcp2_settings& settings
   params.initial_max_stream_data_uni = settings_.stream_receive_window;
   params.initial_max_data = settings_.connection_receive_window;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-  // Room for the ids a path change holds while the new path is validated (the old path's, the
-  // new one's, a spare): with the minimum of two, ngtcp2 0.12 takes the peer's replacement id
-  // during a second migration for one too many and closes the connection.
+  // ngtcp2 0.12 counts against this limit, beside the unused ids, those a path change holds while
+  // the new path is validated, among them the old path's even once retired; the peer replaces a
+  // retired id at once while it has fewer than the limit out. With a limit of 4, a migration soon
+  // after another then took the replacement for one too many now and then, and the connection
+  // closed with CONNECTION_ID_LIMIT_ERROR. At 8, the peer's whole pool, a retired id holds its
+  // place in that pool until it is gone, so the peer never has more out than the limit.
   params.active_connection_id_limit = kActiveConnectionIds;
 }
 
