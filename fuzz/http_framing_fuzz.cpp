@@ -8,9 +8,15 @@
 //   - a step consumes more than it was given, or a head step consumes more than the head;
 //   - the cuts change what was found: message lengths, heads, where a fault or the end fell;
 //   - a rewritten response head no longer reads as one complete head with the same status, or
-//     does not carry exactly the custom headers for the names they replace.
+//     does not carry exactly the custom headers for the names they replace;
+//   - the plain response-head scanner takes a head that Beast's own parser reads differently.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +28,7 @@
 #include "relay/access/ascii_case.h"
 #include "relay/access/header_rewrite.h"
 #include "relay/ingress/http_framer.h"
+#include "relay/ingress/plain_response_head.h"
 
 namespace {
 
@@ -216,6 +223,36 @@ void check_rewrite(const Message& message, const std::vector<ResponseHeader>& he
   if (kept_before != kept_after) __builtin_trap();
 }
 
+// Where the scanner takes the head at the start of `stream`, Beast alone must take the same bytes
+// as a head without fault, with the same status, version, fields, length and connection tokens.
+void check_plain_scan(std::string_view stream) {
+  namespace http = boost::beast::http;
+  std::vector<std::pair<std::string, std::string>> fields;
+  const auto plain = tevla::relay::scan_plain_response_head(stream, tevla::relay::kMaxHeadBytes, &fields);
+  if (!plain) return;
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(tevla::relay::kMaxHeadBytes));
+  parser.eager(false);
+  boost::beast::error_code ec;
+  const std::size_t consumed = parser.put(boost::asio::buffer(stream.data(), plain->size), ec);
+  if (ec || consumed != plain->size || !parser.is_header_done()) __builtin_trap();
+  if (parser.get().result_int() != static_cast<unsigned>(plain->status)) __builtin_trap();
+  if (static_cast<int>(parser.get().version()) != plain->version) __builtin_trap();
+  if (parser.upgrade() != plain->connection_upgrade) __builtin_trap();
+  if (parser.content_length().has_value() != plain->content_length.has_value()) __builtin_trap();
+  if (plain->content_length && *parser.content_length() != *plain->content_length) __builtin_trap();
+  // Beast's container keeps fields of one name together, each name's in their order.
+  std::vector<std::pair<std::string, std::string>> beast_fields;
+  for (const auto& field : parser.get()) beast_fields.emplace_back(field.name_string(), field.value());
+  auto by_name = [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                        [](char x, char y) { return tevla::ascii_lower(x) < tevla::ascii_lower(y); });
+  };
+  std::stable_sort(fields.begin(), fields.end(), by_name);
+  std::stable_sort(beast_fields.begin(), beast_fields.end(), by_name);
+  if (fields != beast_fields) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -232,6 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Cuts cuts(seed, largest_cut);
     if (!(frame<true>(stream, &cuts, 0) == whole)) __builtin_trap();
   } else {
+    check_plain_scan(stream);
     const Framing whole = frame<false>(stream, nullptr, headless_mask);
     Cuts cuts(seed, largest_cut);
     if (!(frame<false>(stream, &cuts, headless_mask) == whole)) __builtin_trap();

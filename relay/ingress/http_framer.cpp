@@ -1,5 +1,7 @@
 #include "relay/ingress/http_framer.h"
 
+#include "relay/ingress/plain_response_head.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -75,8 +77,22 @@ struct HttpFramer<IsRequest>::ParserSlot {
 };
 
 template <bool IsRequest>
-typename HttpFramer<IsRequest>::Parser& HttpFramer<IsRequest>::parser() const {
+typename HttpFramer<IsRequest>::Parser& HttpFramer<IsRequest>::parser() {
+  if (!slot_->parser) {
+    slot_->parser.emplace(head_, keep_fields_);
+    if (!body_expected_) slot_->parser->skip(true);
+  }
   return *slot_->parser;
+}
+
+template <bool IsRequest>
+const typename HttpFramer<IsRequest>::Parser& HttpFramer<IsRequest>::parser() const {
+  return *slot_->parser;
+}
+
+template <bool IsRequest>
+bool HttpFramer<IsRequest>::beast_begun() const {
+  return slot_->parser.has_value();
 }
 
 template <bool IsRequest>
@@ -102,14 +118,63 @@ void HttpFramer<IsRequest>::restart_head() {
   head_.status = 0;
   head_.version = 11;
   head_.fields.clear();
-  slot_->parser.emplace(head_, keep_fields_);
-  if (!body_expected_) parser().skip(true);
+  slot_->parser.reset();
+  plain_ = Plain::No;
+}
+
+template <bool IsRequest>
+FramingStep HttpFramer<IsRequest>::start_plain(const PlainResponseHead& plain) {
+  head_.status = plain.status;
+  head_.version = plain.version;
+  begun_ = true;
+  plain_upgrade_ = plain.connection_upgrade;
+  plain_keep_alive_ = plain.version >= 11 ? !plain.connection_close : plain.connection_keep_alive;
+  // Bodiless whatever the fields say: the answer to HEAD, 1xx, 204 and 304.
+  if (!body_expected_ || plain.status / 100 == 1 || plain.status == 204 || plain.status == 304) {
+    plain_ = Plain::Done;
+  } else if (plain.content_length) {
+    plain_remaining_ = *plain.content_length;
+    plain_ = plain_remaining_ > 0 ? Plain::Length : Plain::Done;
+  } else {
+    plain_ = Plain::ToEof;
+    plain_keep_alive_ = false;
+  }
+  FramingStep step;
+  step.consumed = plain.size;
+  step.head_complete = true;
+  step.message_complete = plain_ == Plain::Done;
+  return step;
+}
+
+template <bool IsRequest>
+FramingStep HttpFramer<IsRequest>::feed_plain(std::string_view input) {
+  FramingStep step;
+  if (plain_ == Plain::Length) {
+    const std::uint64_t taken = std::min<std::uint64_t>(plain_remaining_, input.size());
+    plain_remaining_ -= taken;
+    step.consumed = static_cast<std::size_t>(taken);
+    if (plain_remaining_ == 0) plain_ = Plain::Done;
+  } else if (plain_ == Plain::ToEof) {
+    step.consumed = input.size();
+  }
+  step.message_complete = plain_ == Plain::Done && step.consumed > 0;
+  return step;
 }
 
 template <bool IsRequest>
 FramingStep HttpFramer<IsRequest>::feed(std::string_view input) {
   FramingStep step;
-  if (input.empty() || parser().is_done()) return step;
+  if (input.empty()) return step;
+  if constexpr (!IsRequest) {
+    if (plain_ != Plain::No) return feed_plain(input);
+    if (!beast_begun()) {
+      if (auto plain = scan_plain_response_head(input, kMaxHeadBytes, keep_fields_ ? &head_.fields : nullptr)) {
+        return start_plain(*plain);
+      }
+      head_.fields.clear();  // what the scan took before it declined
+    }
+  }
+  if (parser().is_done()) return step;
   const bool had_head = parser().is_header_done();
   if (had_head) parser().eager(true);
   error_code ec;
@@ -124,7 +189,8 @@ FramingStep HttpFramer<IsRequest>::feed(std::string_view input) {
     if (!had_head) {
       // Beast takes a head line by line, but callers hand the whole head again once more of it
       // has come: the parser starts over then, and a head is consumed whole or not at all.
-      if (step.consumed > 0) restart_head();
+      // (A response head starts over in the plain scanner, which may take it once it is whole.)
+      if (step.consumed > 0 || !IsRequest) restart_head();
       return FramingStep{};
     }
   }
@@ -143,7 +209,18 @@ FramingStep HttpFramer<IsRequest>::feed(std::string_view input) {
 template <bool IsRequest>
 FramingStep HttpFramer<IsRequest>::feed_eof() {
   FramingStep step;
-  if (!begun_ || parser().is_done()) return step;
+  if (!begun_) return step;
+  if (plain_ != Plain::No) {
+    if (plain_ == Plain::Length) {
+      step.fault = FramingFault::Malformed;
+      step.fault_text = make_error_code(http::error::partial_message).message();
+    } else if (plain_ == Plain::ToEof) {
+      plain_ = Plain::Done;
+      step.message_complete = true;
+    }
+    return step;
+  }
+  if (parser().is_done()) return step;
   error_code ec;
   parser().put_eof(ec);
   if (ec) {
@@ -157,7 +234,8 @@ FramingStep HttpFramer<IsRequest>::feed_eof() {
 
 template <bool IsRequest>
 bool HttpFramer<IsRequest>::head_done() const {
-  return parser().is_header_done();
+  if (plain_ != Plain::No) return true;
+  return beast_begun() && parser().is_header_done();
 }
 
 template <bool IsRequest>
@@ -167,12 +245,14 @@ bool HttpFramer<IsRequest>::message_begun() const {
 
 template <bool IsRequest>
 bool HttpFramer<IsRequest>::upgrade_requested() const {
-  return parser().is_header_done() && parser().upgrade();
+  if (plain_ != Plain::No) return plain_upgrade_;
+  return head_done() && parser().upgrade();
 }
 
 template <bool IsRequest>
 bool HttpFramer<IsRequest>::keep_alive() const {
-  return parser().is_header_done() && parser().keep_alive();
+  if (plain_ != Plain::No) return plain_keep_alive_;
+  return head_done() && parser().keep_alive();
 }
 
 template class HttpFramer<true>;

@@ -1,13 +1,16 @@
 // Finds the boundaries of HTTP/1.x messages in a byte stream without changing a byte: the ingress
 // forwards the visitor's bytes as they came and only needs to know where each request head ends
 // (to route and check it), where each message ends (keep-alive, one report per exchange) and
-// what the response status was. Parsing is Boost.Beast's; this class keeps the head it saw.
+// what the response status was. Parsing is Boost.Beast's, except for response heads of the plain
+// shape (plain_response_head.h), whose messages this class then frames itself; it keeps the head
+// it saw.
 //
 // One framer follows one message at a time; `start_next` prepares it for the next message on the
 // same connection. Not thread-safe; one per direction of a connection.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,15 +82,26 @@ class HttpFramer {
   class Parser;
   struct ParserSlot;
   void restart_head();
+  bool beast_begun() const;
 
-  // Beast's parser cannot be reset: each message gets a fresh one, built in place in the slot
-  // allocated once per framer.
+  // A response read by the plain scanner: its body is framed here, without Beast.
+  enum class Plain : std::uint8_t { No, Length, ToEof, Done };
+  FramingStep start_plain(const struct PlainResponseHead& plain);
+  FramingStep feed_plain(std::string_view input);
+
+  // Beast's parser cannot be reset: each message that needs it gets a fresh one, built in place
+  // when first used, in the slot allocated once per framer.
   std::unique_ptr<ParserSlot> slot_;
-  Parser& parser() const;
+  Parser& parser();
+  const Parser& parser() const;
   HttpHead head_;
   bool keep_fields_ = true;
   bool begun_ = false;
   bool body_expected_ = true;
+  Plain plain_ = Plain::No;
+  std::uint64_t plain_remaining_ = 0;
+  bool plain_keep_alive_ = false;
+  bool plain_upgrade_ = false;
 };
 
 using RequestFramer = HttpFramer<true>;
