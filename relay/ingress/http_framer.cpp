@@ -1,5 +1,6 @@
 #include "relay/ingress/http_framer.h"
 
+#include "common/ascii_case.h"
 #include "relay/ingress/plain_response_head.h"
 
 #include <boost/asio/buffer.hpp>
@@ -12,24 +13,9 @@ namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string_view> HttpHead::field(std::string_view name) const {
   for (const auto& [key, value] : fields) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -20,6 +20,8 @@
 
 namespace tevla::relay {
 
+struct PlainResponseHead;
+
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 // A parsed request or response head; the fields in their order, names as received.
@@ -86,7 +88,7 @@ class HttpFramer {
 
   // A response read by the plain scanner: its body is framed here, without Beast.
   enum class Plain : std::uint8_t { No, Length, ToEof, Done };
-  FramingStep start_plain(const struct PlainResponseHead& plain);
+  FramingStep start_plain(const PlainResponseHead& plain);
   FramingStep feed_plain(std::string_view input);
 
   // Beast's parser cannot be reset: each message that needs it gets a fresh one, built in place
