@@ -1,3 +1,6 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames it inlines here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "client/local/captured_pump.h"
 
 #include <chrono>
@@ -13,15 +16,14 @@ CaptureTime capture_time_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-boost::asio::awaitable<void> pump_and_capture(boost::asio::any_io_executor strand, io::TcpSide local,
-                                              io::QuicSide relay, std::shared_ptr<CaptureStore> store) {
+boost::asio::awaitable<void> pump_and_capture(io::TcpSide local, io::QuicSide relay, std::shared_ptr<CaptureStore> store) {
   const bool large = !store->inspector_off();
   auto request = std::make_shared<SharedCaptureBuffer>();
   auto response = std::make_shared<SharedCaptureBuffer>();
   const auto started = std::chrono::steady_clock::now();
   const CaptureTime at = capture_time_now();
-  (void)co_await io::pump_bidirectional_on(strand, CaptureTee(std::move(local), response, store->budget(), large),
-                                           CaptureTee(std::move(relay), request, store->budget(), large));
+  (void)co_await io::pump_bidirectional_here(CaptureTee(std::move(local), response, store->budget(), large),
+                                             CaptureTee(std::move(relay), request, store->budget(), large));
 
   CaptureBuffer request_bytes = request->take();
   CaptureBuffer response_bytes = response->take();

@@ -3,7 +3,7 @@
 // then, once both directions have ended, the record built, its budget settled and the record
 // pushed. Forwarding itself is as without capture: the tees copy what is read and nothing else.
 //
-// Owns both sides and shares the store; runs on `strand` as the plain pump does.
+// Owns both sides and shares the store; runs on the caller's strand as the plain pump does.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,8 +17,7 @@
 
 namespace tevla {
 
-boost::asio::awaitable<void> pump_and_capture(boost::asio::any_io_executor strand, io::TcpSide local,
-                                              io::QuicSide relay, std::shared_ptr<CaptureStore> store);
+boost::asio::awaitable<void> pump_and_capture(io::TcpSide local, io::QuicSide relay, std::shared_ptr<CaptureStore> store);
 
 // Now, as a capture record's time.
 CaptureTime capture_time_now();

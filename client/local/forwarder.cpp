@@ -54,10 +54,8 @@ asio::awaitable<Result<tcp::socket>> connect_local_service(std::uint16_t port) {
   co_return std::move(v4).error();
 }
 
-namespace {
-
-asio::awaitable<void> forward_on_strand(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned,
-                                        std::shared_ptr<CaptureStore> store) {
+asio::awaitable<void> forward_stream(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned,
+                                     std::shared_ptr<CaptureStore> store) {
   Result<tcp::socket> local = co_await connect_local_service(port);
   if (!local.ok()) {
     log::debug(kLogTarget, "Failed to connect to localhost:{} - {}", port, local.error().message());
@@ -69,25 +67,11 @@ asio::awaitable<void> forward_on_strand(quic::Stream relay_stream, std::uint16_t
     co_return;
   }
   local_down_warned->store(false);
-  auto strand = relay_stream.executor();
   if (store) {
-    co_await pump_and_capture(strand, io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)),
-                              std::move(store));
+    co_await pump_and_capture(io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)), std::move(store));
     co_return;
   }
-  (void)co_await io::pump_bidirectional_on(strand, io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)));
-}
-
-}  // namespace
-
-asio::awaitable<void> forward_stream(quic::Stream relay_stream, std::uint16_t port, LocalDownFlag local_down_warned,
-                                     std::shared_ptr<CaptureStore> store) {
-  // On the connection's strand the stream's reads and writes complete without a thread switch.
-  auto strand = relay_stream.executor();
-  if (!strand) co_return;
-  co_await asio::co_spawn(
-      strand, forward_on_strand(std::move(relay_stream), port, std::move(local_down_warned), std::move(store)),
-      asio::use_awaitable);
+  (void)co_await io::pump_bidirectional_here(io::TcpSide(std::move(*local)), io::QuicSide(std::move(relay_stream)));
 }
 
 }  // namespace tevla

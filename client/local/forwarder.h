@@ -6,8 +6,9 @@
 // local service that cannot be reached gives a local-down record, pushed before the 503 answer.
 //
 // The task owns the stream and the local connection. It shares only `local_down_warned` (atomic)
-// and the store with the other forwarders. It runs on the stream's connection strand, where the
-// stream's operations need no thread switch.
+// and the store with the other forwarders. Spawn it on the stream's own executor (its connection's
+// strand, `quic::Stream::executor()`): there the stream's operations need no thread switch, and
+// the pump runs both directions on it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -75,7 +75,10 @@ asio::awaitable<void> accept_visitors(quic::Connection connection, asio::any_io_
       events->try_send(boost::system::error_code{}, AcceptFailed{true, std::move(stream).error()});
       co_return;
     }
-    asio::co_spawn(tasks, forward_stream(std::move(*stream), port, local_down_warned, store),
+    // Straight onto the stream's strand: one task per visitor, started without a hop.
+    auto strand = stream->executor();
+    if (!strand) continue;
+    asio::co_spawn(strand, forward_stream(std::move(*stream), port, local_down_warned, store),
                    [ticket = trim->enter()](const std::exception_ptr&) {});
   }
 }

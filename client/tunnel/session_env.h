@@ -24,7 +24,9 @@ struct SessionTimings {
 };
 
 struct SessionEnv {
-  boost::asio::any_io_executor task_executor;  // forwarders; empty: the session's own executor
+  // Tasks beside the loop (shutdown listener, inspector, heap trim); empty: the session's own
+  // executor. Forwarders run on their stream's connection strand.
+  boost::asio::any_io_executor task_executor;
   std::optional<std::vector<std::string>> relay_pins;  // none: the build's pins
   SessionTimings timings;
 };

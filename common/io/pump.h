@@ -6,14 +6,16 @@
 // pump takes ownership of both sides and releases them when it returns. It never fails: a
 // direction that ends with an error counts 0 bytes, and its writer is still closed.
 //
-// Threads: the two directions run interleaved on one strand (a fresh one, or the one given), so a side only ever sees one read
-// and one write in flight at a time, never two operations of the same kind and never from two
-// threads at once. Each direction allocates one kPumpBufferSize buffer for its whole life.
+// Threads: the two directions run interleaved on one strand (a fresh one, the one given, or the
+// caller's own), so a side only ever sees one read and one write in flight at a time, never two
+// operations of the same kind and never from two threads at once. Each direction allocates one kPumpBufferSize buffer for its whole life.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,19 +122,56 @@ asio::awaitable<DirectionOutcome> pump_b_to_a(A& a, B& b) {
   co_return co_await pump_one_way(b, a);
 }
 
-// Runs both directions together; one ending neither stops nor hurries the other.
-template <PumpSide A, PumpSide B>
-asio::awaitable<std::pair<DirectionOutcome, DirectionOutcome>> pump_both_ways(A& a, B& b) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [forward, backward] = co_await (pump_a_to_b(a, b) && pump_b_to_a(a, b));
-  co_return std::pair{std::move(forward), std::move(backward)};
+namespace pump_detail {
+
+// The direction that runs beside the caller's: its outcome once it ended, and the caller waiting
+// for it. Shared by the two, so either may go first.
+struct SideDirection {
+  std::optional<DirectionOutcome> outcome;
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  asio::any_io_executor waiter_executor;
+
+  void finish(DirectionOutcome ended) {
+    outcome = std::move(ended);
+    if (!waiter) return;
+    // Deferred, not called here: the caller resumes after the finished direction's frame is gone.
+    asio::defer(waiter_executor, [resume = std::move(*waiter)]() mutable { std::move(resume)(); });
+    waiter.reset();
+  }
+};
+
+// Completes once `side` has ended (at once if it already has).
+inline asio::awaitable<void> wait_for(std::shared_ptr<SideDirection> side) {
+  if (side->outcome) co_return;
+  side->waiter_executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&side](auto handler) { side->waiter.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
-// Pumps on `strand`, which must run one handler at a time. Give the strand a side already
-// completes on (a QUIC stream's connection strand), and its operations need no thread switch.
+}  // namespace pump_detail
+
+// Runs both directions together; one ending neither stops nor hurries the other. Must run on a
+// strand: B → A is spawned onto the caller's executor, A → B goes on in the caller's coroutine
+// (one spawned task per pump instead of the two, and the group, of an awaitable operator).
 template <PumpSide A, PumpSide B>
-asio::awaitable<PumpCounts> pump_bidirectional_on(asio::any_io_executor strand, A a, B b) {
-  auto [forward, backward] = co_await asio::co_spawn(strand, pump_both_ways(a, b), asio::use_awaitable);
+asio::awaitable<std::pair<DirectionOutcome, DirectionOutcome>> pump_both_ways(A& a, B& b) {
+  auto side = std::make_shared<pump_detail::SideDirection>();
+  const auto strand = co_await asio::this_coro::executor;
+  // A named handler, spawned outside any co_await expression: GCC 12 destroys a lambda temporary
+  // of such an expression twice.
+  auto ended = [side](const std::exception_ptr&, DirectionOutcome outcome) { side->finish(std::move(outcome)); };
+  asio::co_spawn(strand, pump_b_to_a(a, b), std::move(ended));
+  DirectionOutcome forward = co_await pump_a_to_b(a, b);
+  co_await pump_detail::wait_for(side);
+  co_return std::pair{std::move(forward), std::move(*side->outcome)};
+}
+
+// Pumps on the caller's own executor, which must be a strand (run one handler at a time). Give it
+// the strand a side already completes on (a QUIC stream's connection strand), and the sides'
+// operations need no thread switch.
+template <PumpSide A, PumpSide B>
+asio::awaitable<PumpCounts> pump_bidirectional_here(A a, B b) {
+  auto [forward, backward] = co_await pump_both_ways(a, b);
   if (forward.error) {
     log::debug(kPumpLogTarget, "Stream A → B error: {}", forward.error->chain_text());
   } else {
@@ -144,6 +183,12 @@ asio::awaitable<PumpCounts> pump_bidirectional_on(asio::any_io_executor strand, 
     log::debug(kPumpLogTarget, "Stream B → A: {} bytes", backward.bytes);
   }
   co_return PumpCounts{forward.error ? 0 : forward.bytes, backward.error ? 0 : backward.bytes};
+}
+
+// Pumps on `strand`, which must run one handler at a time.
+template <PumpSide A, PumpSide B>
+asio::awaitable<PumpCounts> pump_bidirectional_on(asio::any_io_executor strand, A a, B b) {
+  co_return co_await asio::co_spawn(strand, pump_bidirectional_here(std::move(a), std::move(b)), asio::use_awaitable);
 }
 
 // Pumps on a strand of its own, made from the caller's executor.
