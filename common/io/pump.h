@@ -4,7 +4,9 @@
 // A side is any type modelling `PumpSide`: it can read some bytes (0 means end of input), write
 // all of a buffer, and close its write direction (TCP shutdown-send, QUIC stream finish). The
 // pump takes ownership of both sides and releases them when it returns. It never fails: a
-// direction that ends with an error counts 0 bytes, and its writer is still closed.
+// direction that ends with an error counts 0 bytes, and its writer is still closed. End it through
+// its sides (end of input, an error, a closed socket): a cancellation of the awaiting coroutine
+// reaches only the A → B direction.
 //
 // Threads: the two directions run interleaved on one strand (a fresh one, the one given, or the
 // caller's own), so a side only ever sees one read and one write in flight at a time, never two
