@@ -126,28 +126,40 @@ asio::awaitable<DirectionOutcome> pump_b_to_a(A& a, B& b) {
 
 namespace pump_detail {
 
-// The direction that runs beside the caller's: its outcome once it ended, and the caller waiting
-// for it. Shared by the two, so either may go first.
+// The direction that runs beside the caller's: its outcome once it ended, or the caller waiting
+// for it. Owned by that direction's completion; the caller lets go of it once it waits, so a
+// loop torn down mid-pump frees the two (the waiting caller goes with this state) instead of
+// leaving them holding each other.
 struct SideDirection {
   std::optional<DirectionOutcome> outcome;
-  std::optional<asio::any_completion_handler<void()>> waiter;
+  std::optional<asio::any_completion_handler<void(DirectionOutcome)>> waiter;
   asio::any_io_executor waiter_executor;
 
   void finish(DirectionOutcome ended) {
-    outcome = std::move(ended);
-    if (!waiter) return;
+    if (!waiter) {
+      outcome = std::move(ended);
+      return;
+    }
     // Deferred, not called here: the caller resumes after the finished direction's frame is gone.
-    asio::defer(waiter_executor, [resume = std::move(*waiter)]() mutable { std::move(resume)(); });
+    asio::defer(waiter_executor, [resume = std::move(*waiter), ended = std::move(ended)]() mutable {
+      std::move(resume)(std::move(ended));
+    });
     waiter.reset();
   }
 };
 
-// Completes once `side` has ended (at once if it already has).
-inline asio::awaitable<void> wait_for(std::shared_ptr<SideDirection> side) {
-  if (side->outcome) co_return;
+// The outcome of `side`, once it has ended (at once if it already has).
+inline asio::awaitable<DirectionOutcome> wait_for(std::shared_ptr<SideDirection> side) {
+  if (side->outcome) co_return std::move(*side->outcome);
   side->waiter_executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&side](auto handler) { side->waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+  // Named, outside the co_await expression (GCC 12 destroys a lambda temporary there twice).
+  auto wait = [&side](auto handler) {
+    side->waiter.emplace(std::move(handler));
+    side.reset();
+  };
+  auto resumed = asio::async_initiate<const asio::use_awaitable_t<>&, void(DirectionOutcome)>(std::move(wait),
+                                                                                             asio::use_awaitable);
+  co_return co_await std::move(resumed);
 }
 
 }  // namespace pump_detail
@@ -164,8 +176,9 @@ asio::awaitable<std::pair<DirectionOutcome, DirectionOutcome>> pump_both_ways(A&
   auto ended = [side](const std::exception_ptr&, DirectionOutcome outcome) { side->finish(std::move(outcome)); };
   asio::co_spawn(strand, pump_b_to_a(a, b), std::move(ended));
   DirectionOutcome forward = co_await pump_a_to_b(a, b);
-  co_await pump_detail::wait_for(side);
-  co_return std::pair{std::move(forward), std::move(*side->outcome)};
+  auto other_direction = pump_detail::wait_for(std::move(side));
+  DirectionOutcome backward = co_await std::move(other_direction);
+  co_return std::pair{std::move(forward), std::move(backward)};
 }
 
 // Pumps on the caller's own executor, which must be a strand (run one handler at a time). Give it

@@ -178,5 +178,44 @@ TEST(BytePump, BothSidesResetStillSucceedsWithZeroCounts) {
   });
 }
 
+// A loop torn down while one direction has ended and the other still waits (a client shutting
+// down mid-exchange) releases the pump and both its connections with it: the far ends see them
+// closed rather than left open by frames that keep each other alive.
+TEST(BytePump, LoopTornDownMidPumpClosesBothConnections) {
+  asio::io_context outer;  // the far ends, driven by the test with blocking calls
+  tcp::acceptor acceptor(outer, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket local_far(outer), relay_far(outer);
+  {
+    asio::io_context loop;
+    tcp::socket local_near(loop), relay_near(loop);
+    local_near.connect(acceptor.local_endpoint());
+    acceptor.accept(local_far);
+    relay_near.connect(acceptor.local_endpoint());
+    acceptor.accept(relay_far);
+    asio::co_spawn(loop, pump_bidirectional(TcpSide(std::move(local_near)), TcpSide(std::move(relay_near))),
+                   asio::detached);
+    auto work = asio::make_work_guard(loop);
+    std::thread runner([&] { loop.run(); });
+    // The local service's answer ends; the relay's request never does.
+    local_far.shutdown(tcp::socket::shutdown_send);
+    char byte;
+    boost::system::error_code ec;
+    relay_far.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);  // the pump passed the end on, and waits for the relay's side
+    loop.stop();
+    runner.join();
+  }
+  // With the loop gone, the local service sees its connection closed (not merely half-open).
+  local_far.non_blocking(true);
+  boost::system::error_code ec;
+  char byte;
+  for (int i = 0; i < 200; ++i) {
+    local_far.read_some(asio::buffer(&byte, 1), ec);
+    if (ec != asio::error::would_block) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 }  // namespace
 }  // namespace tevla::io
