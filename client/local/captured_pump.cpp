@@ -16,7 +16,8 @@ CaptureTime capture_time_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-boost::asio::awaitable<void> pump_and_capture(io::TcpSide local, io::QuicSide relay, std::shared_ptr<CaptureStore> store) {
+boost::asio::awaitable<void> pump_and_capture(io::TcpSide local, io::QuicSide relay,
+                                              std::shared_ptr<CaptureStore> store) {
   const bool large = !store->inspector_off();
   auto request = std::make_shared<SharedCaptureBuffer>();
   auto response = std::make_shared<SharedCaptureBuffer>();

@@ -17,7 +17,8 @@
 
 namespace tevla {
 
-boost::asio::awaitable<void> pump_and_capture(io::TcpSide local, io::QuicSide relay, std::shared_ptr<CaptureStore> store);
+boost::asio::awaitable<void> pump_and_capture(io::TcpSide local, io::QuicSide relay,
+                                              std::shared_ptr<CaptureStore> store);
 
 // Now, as a capture record's time.
 CaptureTime capture_time_now();

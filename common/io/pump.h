@@ -10,7 +10,8 @@
 //
 // Threads: the two directions run interleaved on one strand (a fresh one, the one given, or the
 // caller's own), so a side only ever sees one read and one write in flight at a time, never two
-// operations of the same kind and never from two threads at once. Each direction allocates one kPumpBufferSize buffer for its whole life.
+// operations of the same kind and never from two threads at once. Each direction allocates one
+// kPumpBufferSize buffer for its whole life.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
