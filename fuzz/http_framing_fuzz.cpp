@@ -231,7 +231,9 @@ void check_plain_scan(std::string_view stream) {
   const auto plain = tevla::relay::scan_plain_response_head(stream, tevla::relay::kMaxHeadBytes, &fields);
   if (!plain) return;
   http::response_parser<http::empty_body> parser;
+  // As the framer's own parser: bodies stream through, so no length is too large.
   parser.header_limit(static_cast<std::uint32_t>(tevla::relay::kMaxHeadBytes));
+  parser.body_limit(boost::none);
   parser.eager(false);
   boost::beast::error_code ec;
   const std::size_t consumed = parser.put(boost::asio::buffer(stream.data(), plain->size), ec);
