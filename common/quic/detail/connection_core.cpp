@@ -1168,6 +1168,8 @@ void ConnectionCore::flush() {
   // Unhurried bytes go with bytes that go now, or once their deadline passed.
   if (!send_queue_.empty() || ts >= unhurried_deadline_ || close_requested_) take_unhurried();
   bool drained = false;  // ngtcp2 had nothing more to write, not even for a stream of ours
+  bool wrote = false;    // a packet was made
+  bool coalesced = false;  // the packet being made holds stream data ngtcp2 was asked to hold more
   std::array<ngtcp2_vec, 16> vecs{};
   std::vector<std::pair<std::int64_t, std::uint64_t>> resets_due;  // announced streams to reset now
   // The stream's frame went into a packet: the peer will know it.
@@ -1231,6 +1233,7 @@ void ConnectionCore::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
+        coalesced = true;
         on_wire(*s);
         s->tx_sent += static_cast<std::uint64_t>(datalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_written) {
@@ -1268,6 +1271,11 @@ void ConnectionCore::flush() {
     }
     take_unhurried();  // a packet leaves anyway (an acknowledgement, say): they go in this batch
     std::size_t size = static_cast<std::size_t>(n);
+    wrote = true;
+    // A packet that was filled with stream data and then closed with room to spare took all the
+    // frames ngtcp2 had waiting (the probes and path frames it sends first went in an earlier
+    // call). Asking again would only have it build nothing, which costs about as much as a packet.
+    const bool last = std::exchange(coalesced, false) && size < max_payload && send_queue_.empty();
     // ngtcp2 names each packet's path; once the peer has moved (or while a new path is being
     // validated) it is not the one the connection began on. A batch goes to one address.
     const bool new_destination = !sends_to(ps.path.remote);
@@ -1287,6 +1295,10 @@ void ConnectionCore::flush() {
     if (size < batch_segment || batch_size + max_payload > txbuf_.size() || batch_size / batch_segment >= batch_limit) {
       if (!send_batch()) break;
     }
+    if (last) {
+      drained = true;
+      break;
+    }
   }
   if (batch_size > 0) send_batch();
   if (pending_size_ > 0 && path_) {
@@ -1299,16 +1311,25 @@ void ConnectionCore::flush() {
   // After a burst ngtcp2 sets a pacing deadline microseconds away and reports it as its expiry.
   // It only matters to data still waiting; with nothing left it would wake the loop for nothing
   // after every packet (a timer system call, a wake-up and an empty round of ngtcp2).
-  const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn_);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // ngtcp2 works its expiry out afresh from all its timers on every call: asked once or twice here
+  // and handed to the timer.
   paced_expiry_ = 0;
+  ngtcp2_tstamp expiry = 0;
   if (drained && pending_size_ == 0) {
-    unpaced_expiry_ = unpaced;
-    paced_expiry_ = ngtcp2_conn_get_expiry(conn_);
+    unpaced_expiry_ = ngtcp2_conn_get_expiry(conn_);
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);  // without a packet sent it changes nothing
+    expiry = paced_expiry_ = wrote ? ngtcp2_conn_get_expiry(conn_) : unpaced_expiry_;
+  } else {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    expiry = ngtcp2_conn_get_expiry(conn_);
+  }
+  note_peer_address();
+  if (resets_due.empty()) {
+    arm_timer_for(expiry);
+    return;
   }
   for (auto [id, code] : resets_due) ngtcp2_conn_shutdown_stream_write(conn_, id, code);
-  if (!resets_due.empty()) schedule_flush();
-  note_peer_address();
+  schedule_flush();
   arm_timer();
 }
 
@@ -1316,7 +1337,11 @@ void ConnectionCore::flush() {
 
 void ConnectionCore::arm_timer() {
   if (phase_ == Phase::Closed) return;
-  ngtcp2_tstamp expiry = open() ? ngtcp2_conn_get_expiry(conn_) : linger_deadline_;
+  arm_timer_for(open() ? ngtcp2_conn_get_expiry(conn_) : linger_deadline_);
+}
+
+void ConnectionCore::arm_timer_for(ngtcp2_tstamp expiry) {
+  if (phase_ == Phase::Closed) return;
   if (open() && expiry == paced_expiry_ && unpaced_expiry_ > expiry) expiry = unpaced_expiry_;
   if (open() && close_requested_) expiry = std::min(expiry, close_deadline_);
   if (open()) expiry = std::min(expiry, unhurried_deadline_);

@@ -417,6 +417,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void finish();
   void on_timer();
   void arm_timer();
+  // arm_timer() with ngtcp2's expiry (or the linger deadline) already known.
+  void arm_timer_for(ngtcp2_tstamp expiry);
   void schedule_flush();
   void schedule_after_io();
   void set_close_reason(CloseReason reason);
