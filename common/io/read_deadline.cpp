@@ -10,13 +10,14 @@ struct ReadDeadline::State {
   asio::cancellation_signal signal;
   Clock::time_point due = Clock::time_point::max();
   Clock::time_point waiting_for = Clock::time_point::max();  // what the timer waits for now
+  bool waiting = false;  // a wait of the timer is pending (or its handler is)
   bool expired = false;
   bool closed = false;
 };
 
-ReadDeadline::ReadDeadline(asio::any_io_executor strand) : state_(std::make_shared<State>(std::move(strand))) {
-  wait(state_);
-}
+// The timer waits only while a deadline is armed: a wait for nothing would still reset the loop's
+// timer (a system call when it is the loop's only one), once per connection.
+ReadDeadline::ReadDeadline(asio::any_io_executor strand) : state_(std::make_shared<State>(std::move(strand))) {}
 
 ReadDeadline::~ReadDeadline() {
   state_->closed = true;
@@ -26,6 +27,7 @@ ReadDeadline::~ReadDeadline() {
 // A plain handler rather than a coroutine: an idle connection keeps one small operation, not a
 // coroutine frame.
 void ReadDeadline::wait(std::shared_ptr<State> state) {
+  state->waiting = true;
   state->waiting_for = state->due;
   state->timer.expires_at(state->due);
   State* raw = state.get();
@@ -36,6 +38,11 @@ void ReadDeadline::wait(std::shared_ptr<State> state) {
       state->due = Clock::time_point::max();
       state->signal.emit(asio::cancellation_type::all);
     }
+    if (state->due == Clock::time_point::max()) {
+      state->waiting = false;  // nothing armed: the next arm() starts a wait
+      state->waiting_for = Clock::time_point::max();
+      return;
+    }
     wait(std::move(state));  // on time, early or moved earlier by arm(): wait for what is due now
   });
 }
@@ -43,6 +50,10 @@ void ReadDeadline::wait(std::shared_ptr<State> state) {
 void ReadDeadline::arm(Clock::time_point due) {
   state_->due = due;
   state_->expired = false;
+  if (!state_->waiting) {
+    wait(state_);
+    return;
+  }
   // A later deadline is found by the wait in progress when it ends; only an earlier one needs
   // the timer moved.
   if (due < state_->waiting_for) {

@@ -3,8 +3,9 @@
 // deadline comes earlier than the time it waits for. When an armed deadline passes, the read
 // bound to slot() is cancelled (and expired() stays true, so a read started later fails at once).
 //
-// The timer runs from construction to destruction; the read bound to slot() must be over before
-// the deadline is destroyed. Not thread-safe: use it, and run the reads, on the strand given.
+// The timer waits only while a deadline is armed (a wait may outlive the deadline, holding the
+// shared state, not the object); the read bound to slot() must be over before the deadline is
+// destroyed. Not thread-safe: use it, and run the reads, on the strand given.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
