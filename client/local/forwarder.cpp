@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "client/capture/build_record.h"
 #include "client/local/captured_pump.h"
 #include "client/local/local_down_page.h"
@@ -27,10 +31,28 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tevla::tunnel";
 
+Error errno_error(int code) { return Error::from_error_code(boost::system::error_code(code, boost::system::system_category())); }
+
+// Connected by hand around Asio's wait for writability: Asio's own connect adds a poll on an
+// outcome the reactor has just reported, per connection.
 asio::awaitable<Result<tcp::socket>> connect_to(asio::ip::address address, std::uint16_t port) {
+  const tcp::endpoint endpoint(address, port);
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);  // Asio's own descriptor: its close needs no epoll_ctl
+  if (!ec) socket.native_non_blocking(true, ec);  // the mode Asio's operations would set anyway
   if (ec) co_return Error::from_error_code(ec);
+  const int fd = socket.native_handle();
+  // Interrupted, a non-blocking connect goes on all the same; its outcome comes as for EINPROGRESS.
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) < 0) {
+    if (errno != EINPROGRESS && errno != EINTR) co_return errno_error(errno);
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return Error::from_error_code(waited);
+    int outcome = 0;
+    socklen_t size = sizeof outcome;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &size) < 0) outcome = errno;
+    if (outcome != 0) co_return errno_error(outcome);
+  }
   // Requests and answers are passed on as they come: Nagle would hold back each small write
   // until the previous one is acknowledged.
   socket.set_option(tcp::no_delay(true), ec);

@@ -28,8 +28,6 @@ asio::awaitable<Result<std::size_t>> TcpSide::read_some(std::span<std::byte> buf
 }
 
 TcpSide::TcpSide(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  boost::system::error_code ignored;  // a socket that refuses only makes every write asynchronous
-  socket_.non_blocking(true, ignored);
   enable_read_hint(socket_.native_handle());
 }
 

@@ -16,9 +16,9 @@ namespace tevla::io {
 
 class TcpSide {
  public:
-  // Puts the socket in non-blocking mode: writes try a plain send before waiting (tcp_write.h),
-  // and reads ask for the kernel's hint of what is left (tcp_read.h), so a read that emptied the
-  // socket is followed by a wait without a system call rather than a read that finds nothing.
+  // Writes try a send that never blocks before waiting (tcp_write.h), and reads ask for the
+  // kernel's hint of what is left (tcp_read.h), so a read that emptied the socket is followed by
+  // a wait without a system call rather than a read that finds nothing.
   explicit TcpSide(boost::asio::ip::tcp::socket socket);
 
   TcpSide(TcpSide&&) = default;

@@ -1,7 +1,8 @@
 // Writing a whole buffer to a TCP socket from a coroutine, trying a plain send first.
 //
-// Contract: the socket is in non-blocking mode (`socket.non_blocking(true)`), so the first try
-// never blocks; what it leaves unsent goes out with an asynchronous write, which waits for room.
+// The first try is a send that never blocks, in whatever mode the descriptor is (so no system
+// call is spent putting it in non-blocking mode first); what it leaves unsent goes out with an
+// asynchronous write, which waits for room.
 // Small writes almost always fit the send buffer at once, and then no completion goes through
 // the scheduler (an asynchronous write that finishes at once is still queued as a handler).
 // The socket is borrowed and used from one strand, as for any other operation on it.

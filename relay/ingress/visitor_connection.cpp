@@ -251,9 +251,8 @@ void VisitorSession::send_due_reports() {
 }
 
 asio::awaitable<void> VisitorSession::run(std::shared_ptr<VisitorSession> self) {
-  boost::system::error_code ec;
-  self->socket_.non_blocking(true, ec);  // reads wait for readiness first, then take what is there
-
+  // Reads wait for readiness, then take what is there, and writes try a send first: both with
+  // calls that never block (tcp_read.h, tcp_write.h), whatever the descriptor's mode.
   auto accepting_loop = co_await asio::this_coro::executor;
   self->deadline_ = &self->phase_deadline_.emplace(accepting_loop);
   std::optional<FramingStep> first = co_await self->route();
@@ -289,7 +288,6 @@ bool VisitorSession::move_socket_to(const asio::any_io_executor& strand) {
     ::close(fd);
     return false;
   }
-  moved.non_blocking(true, ec);
   socket_ = std::move(moved);
   return true;
 }
