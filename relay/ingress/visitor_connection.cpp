@@ -503,10 +503,10 @@ asio::awaitable<void> VisitorSession::finish_visitor() {
       co_await answer_visitor(*deferred_);
     }
   }
+  // The end of our answers, and, as nothing can answer further requests, of the upstream
+  // direction's reads too: one call for both.
   boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  // Nothing can answer further requests: let the upstream direction see the end.
-  socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 asio::awaitable<void> VisitorSession::downstream() {
