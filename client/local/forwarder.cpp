@@ -31,7 +31,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tevla::tunnel";
 
-Error errno_error(int code) { return Error::from_error_code(boost::system::error_code(code, boost::system::system_category())); }
+Error errno_error(int code) {
+  return Error::from_error_code(boost::system::error_code(code, boost::system::system_category()));
+}
 
 // Connected by hand around Asio's wait for writability: Asio's own connect adds a poll on an
 // outcome the reactor has just reported, per connection.
