@@ -31,10 +31,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tevla::tunnel";
 
-Error errno_error(int code) {
-  return Error::from_error_code(boost::system::error_code(code, boost::system::system_category()));
-}
-
 // Connected by hand around Asio's wait for writability: Asio's own connect adds a poll on an
 // outcome the reactor has just reported, per connection.
 asio::awaitable<Result<tcp::socket>> connect_to(asio::ip::address address, std::uint16_t port) {
@@ -47,13 +43,13 @@ asio::awaitable<Result<tcp::socket>> connect_to(asio::ip::address address, std::
   const int fd = socket.native_handle();
   // Interrupted, a non-blocking connect goes on all the same; its outcome comes as for EINPROGRESS.
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) < 0) {
-    if (errno != EINPROGRESS && errno != EINTR) co_return errno_error(errno);
+    if (errno != EINPROGRESS && errno != EINTR) co_return Error::from_errno(errno);
     auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (waited) co_return Error::from_error_code(waited);
     int outcome = 0;
     socklen_t size = sizeof outcome;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &size) < 0) outcome = errno;
-    if (outcome != 0) co_return errno_error(outcome);
+    if (outcome != 0) co_return Error::from_errno(outcome);
   }
   // Requests and answers are passed on as they come: Nagle would hold back each small write
   // until the previous one is acknowledged.

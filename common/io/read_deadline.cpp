@@ -9,8 +9,8 @@ struct ReadDeadline::State {
   asio::steady_timer timer;
   asio::cancellation_signal signal;
   Clock::time_point due = Clock::time_point::max();
-  Clock::time_point waiting_for = Clock::time_point::max();  // what the timer waits for now
-  bool waiting = false;  // a wait of the timer is pending (or its handler is)
+  // What the pending wait of the timer waits for; max() while none is pending.
+  Clock::time_point waiting_for = Clock::time_point::max();
   bool expired = false;
   bool closed = false;
 };
@@ -27,7 +27,6 @@ ReadDeadline::~ReadDeadline() {
 // A plain handler rather than a coroutine: an idle connection keeps one small operation, not a
 // coroutine frame.
 void ReadDeadline::wait(std::shared_ptr<State> state) {
-  state->waiting = true;
   state->waiting_for = state->due;
   state->timer.expires_at(state->due);
   State* raw = state.get();
@@ -39,8 +38,7 @@ void ReadDeadline::wait(std::shared_ptr<State> state) {
       state->signal.emit(asio::cancellation_type::all);
     }
     if (state->due == Clock::time_point::max()) {
-      state->waiting = false;  // nothing armed: the next arm() starts a wait
-      state->waiting_for = Clock::time_point::max();
+      state->waiting_for = Clock::time_point::max();  // nothing armed: the next arm() starts a wait
       return;
     }
     wait(std::move(state));  // on time, early or moved earlier by arm(): wait for what is due now
@@ -48,9 +46,13 @@ void ReadDeadline::wait(std::shared_ptr<State> state) {
 }
 
 void ReadDeadline::arm(Clock::time_point due) {
+  if (due == Clock::time_point::max()) {
+    disarm();  // never: nothing to wait for
+    return;
+  }
   state_->due = due;
   state_->expired = false;
-  if (!state_->waiting) {
+  if (state_->waiting_for == Clock::time_point::max()) {
     wait(state_);
     return;
   }
