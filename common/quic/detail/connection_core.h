@@ -5,6 +5,9 @@
 // ngtcp2 again (credit, stream limits, sending) runs in after_io(), once read_pkt / handle_expiry
 // has returned. Completions are posted to the waiter's executor, never run inline.
 //
+// Its implementation is in connection_core.cpp (setup, input, timers and closing) and in
+// connection_core_callbacks.cpp, _streams.cpp and _output.cpp, one part of the work each.
+//
 // Lifetime: owned by shared_ptr. The timer, the datagram source (client socket loop or server
 // routing table) and every pending operation hold a reference; finish() drops the ngtcp2 and
 // GnuTLS objects and the datagram path, after which the core is inert.
