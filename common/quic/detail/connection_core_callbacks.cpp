@@ -18,7 +18,8 @@ void random_bytes(std::uint8_t* dest, std::size_t size) {
 }  // namespace
 
 // ngtcp2's callbacks: they only record what happened (received bytes, acknowledged offsets, streams
-// opened, closed or reset, connection ids) and list the streams they touched for after_io().
+// opened, closed or reset, connection ids) and list the streams they touched for after_io(). Also
+// the bookkeeping they share with it: the send budget, the stream credit owed to the peer, lookup.
 
 int ConnectionCore::on_stream_open(std::int64_t id) {
   bool bidi = ngtcp2_is_bidi_stream(id);
