@@ -287,11 +287,16 @@ class DescriptorsTest(RelayTestCase):
                 break
             time.sleep(0.2)
         self.assertEqual(answer, (200, b"path=/after"))
-        # Every flood connection is gone again; memory did not run away.
+        # Every flood connection is gone again; memory did not run away. Loops that were still
+        # backing off take the rest of the flood after our request was served, each connection
+        # briefly: the count has to stay down for two samples in a row, and is judged on the last.
         deadline = time.monotonic() + BOUND
-        while fd_count(pid) > fds_before + 2 and time.monotonic() < deadline:
+        low_in_a_row = 0
+        while low_in_a_row < 2 and time.monotonic() < deadline:
+            count = fd_count(pid)
+            low_in_a_row = low_in_a_row + 1 if count <= fds_before + 2 else 0
             time.sleep(0.2)
-        self.assertLessEqual(fd_count(pid), fds_before + 2, descriptor_listing(pid))
+        self.assertLessEqual(count, fds_before + 2, descriptor_listing(pid))
         # The sanitizer tree's allocator keeps per-thread caches and shadow pages of its own.
         self.assertLess(rss_kib(pid) - rss_before, (192 if sanitized() else 64) * 1024)
         reports = sanitizer_reports(self.relay.process.stderr.text())
