@@ -162,9 +162,12 @@ class InspectorPageTest(RelayTestCase):
         self.assertEqual(self.driver.find_element(By.ID, "filter").get_attribute("placeholder"),
                          "Filter by method, path, or status…")
 
-        for path in ("/status/500", "/status/503", "/page50", "/drop", "/json"):
-            self.visit(path)
-        self.visit("/markup", {"X-Note": MARKUP_HEADER})
+        # A record is kept when its exchange ends, after the visitor has its answer: wait for each
+        # before the next, so the order of visits is the order of records.
+        visits = [(p, None) for p in ("/status/500", "/status/503", "/page50", "/drop", "/json")]
+        for count, (path, headers) in enumerate(visits + [("/markup", {"X-Note": MARKUP_HEADER})], 1):
+            self.visit(path, headers)
+            wait_for_list(self.inspect_port, lambda l, n=count: len(l["requests"]) == n)
         self.until(lambda: len(self.rows()) == 6, "six rows")
         self.assertEqual(self.row_texts()[0], ("GET", "/markup", "200"))  # newest first
         self.assertIn(("GET", "/drop", "—"), self.row_texts())
