@@ -266,6 +266,7 @@ class InspectorPageTest(RelayTestCase):
         hold(True)
         for i in range(50):
             self.visit("/later/%d" % i)
+        wait_for_list(self.inspect_port, lambda l: l["version"] == 51)  # the last one recorded too
         self.click_row("/first")
         self.until(lambda: self.detail_note() == "no such request", "no such request")
         self.assertEqual([p for _, p, _ in self.row_texts()], ["/first"])
