@@ -1,11 +1,27 @@
 #include "common/utf8.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tevla::utf8 {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// The length of the ASCII run at the start of `text`. Heads and most bodies are ASCII, so the
+// run is stepped over eight bytes at a time before any sequence is decoded.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+bool is_ascii_white_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
 
 // Decodes the sequence at `text[pos]`; returns its length in bytes, 0 when it is malformed.
 std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
@@ -42,6 +58,8 @@ std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
 
 bool is_valid(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    pos += ascii_prefix(text.substr(pos));
+    if (pos == text.size()) break;
     char32_t cp;
     const std::size_t length = decode_one(text, pos, cp);
     if (length == 0) return false;
@@ -90,9 +108,7 @@ std::string encode(char32_t cp) {
 
 std::size_t count_scalars(std::string_view text) {
   // ASCII is one code point a byte; only other text needs decoding's rules for broken sequences.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return text.size();
-  }
+  if (ascii_prefix(text) == text.size()) return text.size();
   return decode(text).size();
 }
 
@@ -105,6 +121,12 @@ bool is_white_space(char32_t cp) {
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
+    const auto first = static_cast<unsigned char>(text[begin]);
+    if (first < 0x80) {
+      if (!is_ascii_white_space(first)) break;
+      ++begin;
+      continue;
+    }
     char32_t cp;
     const std::size_t length = decode_one(text, begin, cp);
     if (length == 0 || !is_white_space(cp)) break;
@@ -112,6 +134,12 @@ std::string_view trim(std::string_view text) {
   }
   std::size_t end = text.size();
   while (end > begin) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_ascii_white_space(last)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last sequence.
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;

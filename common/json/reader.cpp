@@ -1,6 +1,7 @@
 #include "common/json/reader.h"
 
 #include "common/json/utf8.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -196,7 +197,7 @@ bool Reader::scan_string(std::string* out) {
     ++index_;
     if (c == '"') {
       // Skipped text is not checked: only kept text must be UTF-8.
-      if (out != nullptr && !is_valid_utf8(*out)) return fail(message::kInvalidUnicodeCodePoint);
+      if (out != nullptr && !utf8::is_valid(*out)) return fail(message::kInvalidUnicodeCodePoint);
       return true;
     }
     if (c != '\\') return fail(message::kControlCharacter);

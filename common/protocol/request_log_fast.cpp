@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/decimal.h"
-#include "common/json/utf8.h"
 #include "common/json/writer.h"
+#include "common/utf8.h"
 
 namespace tevla::protocol {
 namespace {
@@ -29,7 +29,7 @@ bool take_text(std::string_view& in, std::string& out) {
   }
   if (end == in.size()) return false;
   const std::string_view text = in.substr(0, end);
-  if (!json::is_valid_utf8(text)) return false;
+  if (!utf8::is_valid(text)) return false;
   out.assign(text);
   in.remove_prefix(end + 1);
   return true;

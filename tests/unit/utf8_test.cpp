@@ -29,6 +29,25 @@ TEST(Utf8, ValidityAndDecoding) {
   EXPECT_EQ(encode(U'\u2026'), "\xe2\x80\xa6");
 }
 
+// Long ASCII runs are stepped over a word at a time: a sequence at any offset of a word, or cut
+// short at the very end, is still judged.
+TEST(Utf8, SequencesAtEveryOffsetOfLongAsciiText) {
+  for (std::size_t at = 0; at <= 17; ++at) {
+    const std::string ascii(24, 'a');
+    const std::string with_e = ascii.substr(0, at) + "\xc3\xa9" + ascii.substr(at);
+    const std::string with_bad = ascii.substr(0, at) + "\xff" + ascii.substr(at);
+    const std::string overlong = ascii.substr(0, at) + "\xc0\xaf" + ascii.substr(at);
+    const std::string cut = ascii.substr(0, at) + "\xe2\x80";
+    EXPECT_TRUE(is_valid(with_e)) << at;
+    EXPECT_EQ(count_scalars(with_e), 25U) << at;
+    EXPECT_FALSE(is_valid(with_bad)) << at;
+    EXPECT_EQ(count_scalars(with_bad), 25U) << at;
+    EXPECT_FALSE(is_valid(overlong)) << at;
+    EXPECT_FALSE(is_valid(cut)) << at;
+    EXPECT_EQ(count_scalars(cut), at + 2) << at;
+  }
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b  ", "a b"},
@@ -37,6 +56,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not white space
       {"   ", ""},
       {"x\xc3", "x\xc3"},               // a broken tail is kept, not misread
+      {" \xc2\xa0 x \xc2\xa0\t", "x"},        // ASCII and other white space mixed at both ends
+      {"\x85x", "\x85x"},                // a lone continuation byte is not U+0085
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
 }
