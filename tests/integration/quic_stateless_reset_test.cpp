@@ -8,7 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "tests/support/async_runner.h"
 #include "tests/support/quic_peers.h"
@@ -29,6 +33,25 @@ std::unique_ptr<quic::Server> bind_server(asio::any_io_executor executor, std::u
   auto server = quic::Server::bind(executor, {asio::ip::address_v4::loopback(), port}, config);
   if (!server.ok()) throw std::runtime_error("cannot start QUIC server: " + server.error().chain_text());
   return std::move(*server);
+}
+
+// The port was free for a while, and another test's socket (a server's, or a client's ephemeral
+// port) may have it now: bind again until that one lets go, well within the client's idle timeout.
+std::unique_ptr<quic::Server> rebind_server(asio::any_io_executor executor, std::uint16_t port,
+                                            const test::CertificateFiles& files) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    try {
+      return bind_server(executor, port, files);
+    } catch (const std::runtime_error& failed) {
+      const std::string text = failed.what();
+      if (text.find(std::make_error_code(std::errc::address_in_use).message()) == std::string::npos ||
+          std::chrono::steady_clock::now() > give_up) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // How the client's connection ended within `limit`, or none while it stayed open.
@@ -84,7 +107,7 @@ TEST(QuicStatelessReset, ServerStartedAgainWithItsKeyEndsTheOldConnectionsAtOnce
     EXPECT_FALSE(early.has_value()) << early->text();
 
     test::AsyncRunner new_runner;
-    auto new_server = bind_server(new_runner.executor(), port, c.restarted_with);
+    auto new_server = rebind_server(new_runner.executor(), port, c.restarted_with);
     auto end = client_runner.run(closed_within(client, c.reset ? 20s : 3s), 60s);
     if (c.reset) {
       ASSERT_TRUE(end.has_value());
