@@ -23,8 +23,10 @@ std::size_t ascii_prefix(std::string_view text) {
 
 bool is_ascii_white_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
 
-// Decodes the sequence at `text[pos]`; returns its length in bytes, 0 when it is malformed.
-std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
+// Decodes the sequence at `text[pos]` by Unicode's table of well-formed sequences; returns its
+// length in bytes, or 0 when it is malformed, with `bad` then the length of its maximal subpart
+// (the lead and the continuation bytes that were still allowed): what one U+FFFD stands for.
+std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out, std::size_t& bad) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
   if (lead < 0x80) {
@@ -33,25 +35,38 @@ std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
   }
   std::size_t length;
   char32_t value;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
+  // The range of the byte after the lead: narrower after E0, ED, F0 and F4, which rules out
+  // overlong forms, surrogates and values above U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
   } else {
+    bad = 1;
     return 0;
   }
-  if (pos + length > text.size()) return 0;
   for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
+    if (pos + i >= text.size() || byte(pos + i) < low || byte(pos + i) > high) {
+      bad = i;
+      return 0;
+    }
+    value = (value << 6) | (byte(pos + i) & 0x3F);
+    low = 0x80, high = 0xBF;
   }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
   out = value;
   return length;
+}
+
+std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
+  std::size_t bad;
+  return decode_one(text, pos, out, bad);
 }
 
 }  // namespace
@@ -73,10 +88,11 @@ std::u32string decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t cp;
-    const std::size_t length = decode_one(text, pos, cp);
+    std::size_t bad;
+    const std::size_t length = decode_one(text, pos, cp, bad);
     if (length == 0) {
       out.push_back(kReplacement);
-      ++pos;
+      pos += bad;
     } else {
       out.push_back(cp);
       pos += length;

@@ -11,7 +11,8 @@ namespace tevla::utf8 {
 // Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid(std::string_view text);
 
-// The code points of `text`; each byte that does not start a well-formed sequence yields U+FFFD.
+// The code points of `text`; each maximal subpart of an ill-formed sequence (a lone byte, or a
+// lead with the continuation bytes it still allowed) yields one U+FFFD, as Unicode recommends.
 std::u32string decode(std::string_view text);
 
 // The UTF-8 bytes of one code point (U+FFFD for a value that is not a scalar value).

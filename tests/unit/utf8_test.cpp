@@ -29,6 +29,29 @@ TEST(Utf8, ValidityAndDecoding) {
   EXPECT_EQ(encode(U'\u2026'), "\xe2\x80\xa6");
 }
 
+// One U+FFFD for each maximal subpart of an ill-formed sequence: a cut-short sequence is one,
+// a byte its lead rules out starts afresh.
+TEST(Utf8, ReplacesEachMaximalSubpartOnce) {
+  const std::pair<std::string, std::u32string> cases[] = {
+      {"a\xe2\x82", U"a\uFFFD"},
+      {"\xf0\x9f\x98" "A", U"\uFFFDA"},
+      {"\xe2\x82\xe2\x82\xac", U"\uFFFD\u20AC"},        // cut short, then a whole sequence
+      {"\xc0\xaf", U"\uFFFD\uFFFD"},                     // C0 is never a lead
+      {"\xe0\x80\xaf", U"\uFFFD\uFFFD\uFFFD"},             // overlong: 80 is ruled out after E0
+      {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},             // surrogate: A0 is ruled out after ED
+      {"\xed\x9f\xbf", U"\uD7FF"},                       // the last scalar before the surrogates
+      {"\xf4\x8f\xbf", U"\uFFFD"},                       // U+10FFFF cut short
+      {"\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80\xbfx", U"\uFFFD\uFFFDx"},                    // lone continuation bytes
+      {"\xf8\x88\x80\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(decode(in), out) << in;
+    EXPECT_EQ(count_scalars(in), out.size()) << in;
+    EXPECT_EQ(is_valid(in), out.find(U'\uFFFD') == std::u32string::npos) << in;
+  }
+}
+
 // Long ASCII runs are stepped over a word at a time: a sequence at any offset of a word, or cut
 // short at the very end, is still judged.
 TEST(Utf8, SequencesAtEveryOffsetOfLongAsciiText) {
@@ -44,7 +67,7 @@ TEST(Utf8, SequencesAtEveryOffsetOfLongAsciiText) {
     EXPECT_EQ(count_scalars(with_bad), 25U) << at;
     EXPECT_FALSE(is_valid(overlong)) << at;
     EXPECT_FALSE(is_valid(cut)) << at;
-    EXPECT_EQ(count_scalars(cut), at + 2) << at;
+    EXPECT_EQ(count_scalars(cut), at + 1) << at;
   }
 }
 
