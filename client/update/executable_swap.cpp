@@ -64,7 +64,9 @@ Status write_new_executable(const fs::path& path, std::string_view bytes) {
 }
 
 Status swap_executable(const InstallPaths& paths) {
-  ::unlink(paths.old.c_str());  // usually absent
+  // Usually absent. When the running program is the kept old file itself, removing it would
+  // leave the folder without a program if a rename failed; the rename onto it replaces it anyway.
+  if (paths.executable != paths.old) ::unlink(paths.old.c_str());
   if (::rename(paths.executable.c_str(), paths.old.c_str()) != 0) {
     const int saved = errno;
     ::unlink(paths.temporary.c_str());

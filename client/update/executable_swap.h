@@ -27,7 +27,8 @@ Result<InstallPaths> install_paths_for(const std::filesystem::path& executable);
 // the operating system's kind (PermissionDenied, ...).
 Status write_new_executable(const std::filesystem::path& path, std::string_view bytes);
 
-// Removes a stale `old`, renames the executable to `old` and the temporary file to the executable.
+// Removes a stale `old` (unless it is the executable itself), renames the executable to `old` and
+// the temporary file to the executable.
 // When the last rename fails the executable is renamed back; on any failure the temporary file is
 // removed. The error is the failed rename's.
 Status swap_executable(const InstallPaths& paths);

@@ -98,6 +98,20 @@ TEST_F(UpdateFilesTest, AFailedFinalRenameRollsBack) {
   EXPECT_EQ(names(), (std::vector<std::string>{"tevla"}));
 }
 
+// Run as the kept old file, the program is replaced in place; a failure leaves it where it was.
+TEST_F(UpdateFilesTest, TheKeptOldProgramUpdatesItselfWithoutLosingAProgram) {
+  fs::rename(dir_ / "tevla", dir_ / ".tevla-old");
+  auto paths = install_paths_for(dir_ / ".tevla-old");
+  ASSERT_TRUE(paths.ok());
+  auto failed = swap_executable(*paths);  // no temporary file: the rename into place fails
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(contents(dir_ / ".tevla-old"), "old program");
+  ASSERT_TRUE(write_new_executable(paths->temporary, "new program").ok());
+  ASSERT_TRUE(swap_executable(*paths).ok());
+  EXPECT_EQ(contents(dir_ / ".tevla-old"), "new program");
+  EXPECT_EQ(names(), (std::vector<std::string>{".tevla-old"}));
+}
+
 TEST_F(UpdateFilesTest, AFailedFirstRenameRemovesTheTemporaryFile) {
   fs::create_directory(paths_.old);
   std::ofstream(paths_.old / "keeps it from being removed") << "x";
