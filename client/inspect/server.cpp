@@ -40,6 +40,9 @@ namespace {
 constexpr std::string_view kLogTarget = "tevla::inspect";
 // The API takes no request bodies; this only bounds what a client can make the server hold.
 constexpr std::uint64_t kMaxRequestBody = 64 * 1024;
+// A browser sends the page every cookie of localhost, whichever port set it: with a few local
+// apps that outgrows the parser's default of 8 KiB, and the page would get 431 answers.
+constexpr std::uint32_t kMaxRequestHead = 256 * 1024;
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // Errors after which accepting goes on: a peer gone before accept, or descriptors or memory
@@ -67,6 +70,7 @@ asio::awaitable<void> answer_connection(tcp::socket& socket, const InspectorStat
   while (!co_await stop_requested()) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
+    parser.header_limit(kMaxRequestHead);
     auto [read_error, read] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
     InspectorAnswer answer;

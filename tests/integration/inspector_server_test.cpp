@@ -56,6 +56,8 @@ TEST(InspectorServer, EveryAnswerCarriesTheSecurityHeaders) {
       {request("DELETE", "/api/requests"), 405},
       {request("GET", "/api/requests/twelve"), 400},
       {"GARBAGE\r\n\r\n", 400},
+      // Localhost cookies of many apps come along with every request of the page.
+      {request("GET", "/api/requests", "Host: 127.0.0.1\r\nCookie: a=" + std::string(48 * 1024, 'x') + "\r\n"), 200},
   };
   for (const Case& c : cases) {
     const HttpAnswer answer = inspector.send(c.raw);
