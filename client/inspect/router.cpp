@@ -69,7 +69,13 @@ boost::asio::awaitable<InspectorAnswer> route(const InspectorState& state, const
       answer.set(http::field::allow, matched.allow);
       co_return answer;
     }
-    case RouteKind::BadRequest: co_return plain_answer(http::status::bad_request);
+    case RouteKind::BadRequest:
+      // The replay route's origin check wraps its whole handler, reading the id included.
+      if (matched.replay &&
+          !origin_matches_host(header(request, http::field::origin), header(request, http::field::host))) {
+        co_return error_answer(http::status::forbidden, kCrossOriginReplay);
+      }
+      co_return plain_answer(http::status::bad_request);
     case RouteKind::NotFound: break;
   }
   co_return plain_answer(http::status::not_found);

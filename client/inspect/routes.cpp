@@ -53,7 +53,7 @@ Route match_route(std::string_view method, std::string_view target) {
   if (!method_ok) return Route{RouteKind::MethodNotAllowed, 0, get_route ? "GET, HEAD" : "POST"};
   if (match->kind != RouteKind::GetRequest && match->kind != RouteKind::ReplayRequest) return Route{match->kind};
   const auto id = parse_id(match->id_text);
-  if (!id) return Route{RouteKind::BadRequest};
+  if (!id) return Route{RouteKind::BadRequest, 0, {}, match->kind == RouteKind::ReplayRequest};
   return Route{match->kind, *id};
 }
 

@@ -112,6 +112,10 @@ TEST(InspectorServer, ReplayRefusesCrossOriginRequests) {
         << c.headers;
     expect_security_headers(answer, c.headers);
   }
+  // The origin is judged before the id is read.
+  const std::string foreign = "Host: 127.0.0.1:4040\r\nOrigin: http://evil.example\r\n";
+  EXPECT_EQ(inspector.send(request("POST", "/api/requests/abc/replay", foreign)).status, 403u);
+  EXPECT_EQ(inspector.send(request("POST", "/api/requests/abc/replay")).status, 400u);
 }
 
 TEST(InspectorServer, ServesThePageAndTheApi) {

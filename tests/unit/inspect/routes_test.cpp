@@ -25,7 +25,7 @@ TEST(InspectorRoutes, MatchesPathThenMethodThenId) {
       {"GET", "/api/requests/abc", {RouteKind::BadRequest}},
       {"GET", "/api/requests/-1", {RouteKind::BadRequest}},
       {"GET", "/api/requests/+1", {RouteKind::BadRequest}},
-      {"POST", "/api/requests/x/replay", {RouteKind::BadRequest}},
+      {"POST", "/api/requests/x/replay", {RouteKind::BadRequest, 0, {}, true}},
       {"POST", "/", {RouteKind::MethodNotAllowed, 0, "GET, HEAD"}},
       {"DELETE", "/api/requests/7", {RouteKind::MethodNotAllowed, 0, "GET, HEAD"}},
       {"GET", "/api/requests/7/replay", {RouteKind::MethodNotAllowed, 0, "POST"}},
