@@ -18,6 +18,7 @@ endif()
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # The two programs allocate and free a few small blocks per forwarded request on one thread;
 # tcmalloc's per-thread caches do that in a fraction of glibc's time. The sanitizer build keeps
 # glibc's allocator, which ASan replaces.
@@ -34,4 +35,4 @@ target_compile_definitions(tevla_deps INTERFACE
 target_link_libraries(tevla_deps INTERFACE
   Boost::headers Threads::Threads CURL::libcurl nlohmann_json::nlohmann_json yaml-cpp
   fmt::fmt spdlog::spdlog
-  tevla::ngtcp2 PkgConfig::GNUTLS PkgConfig::SODIUM PkgConfig::QRENCODE)
+  tevla::ngtcp2 PkgConfig::GNUTLS PkgConfig::SODIUM PkgConfig::QRENCODE PkgConfig::LIBYAML)

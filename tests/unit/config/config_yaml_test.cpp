@@ -80,6 +80,13 @@ TEST(ConfigYamlRead, Errors) {
       // A stray comma after the top-level node: the YAML library's own document loop never ends.
       {"{},\n", "more than one YAML document in the file (the second at line 1 column 3)", true},
       {"[],\n", "more than one YAML document", false},
+      // Broken texts the YAML library alone would let through, the keys after the quote lost.
+      {"server: \"relay.example.com\ndefault_port: 3000\nproject: shop\n",
+       "while scanning a quoted scalar, found unexpected end of stream at line 4 column 1", true},
+      {"server: 'relay.example.com\nproject: shop\n", "found unexpected end of stream", false},
+      {std::string("server: a\0b\n", 12), "control characters are not allowed", false},
+      {"server: a\x01b\n", "control characters are not allowed", false},
+      {"server:\n\ta\n", "found character that cannot start any token", false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_config_yaml(c.text);
@@ -107,7 +114,8 @@ TEST(ConfigYamlWrite, KeyOrderAndLayout) {
 
 TEST(ConfigYamlWrite, EveryRecordReadsBack) {
   const std::string texts[] = {"~", "null", "", "true", "12345", "a: b", " padded ", "#hash", "-dash",
-                               "日本語", "line\nbreak", "'quoted'", "\"dq\"", "[x", "x # y", "tab\there"};
+                               "日本語", "line\nbreak", "'quoted'", "\"dq\"", "[x", "x # y", "tab\there",
+                               "pasted\r", "a\rb", "x\x01y", "nel\xc2\x85"};
   for (const auto& text : texts) {
     Config config;
     config.api_key = text;
