@@ -50,12 +50,17 @@ Status write_all(int fd, std::string_view text) {
 }
 
 // The file a write replaces: the link's target when config.yaml is a symbolic link, so that a
-// linked configuration stays linked.
+// linked configuration stays linked; a link to a file not there yet gets that file made.
 std::filesystem::path write_target(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_symlink(path, ec)) return path;
   auto target = std::filesystem::canonical(path, ec);
-  return ec ? path : target;
+  if (!ec) return target;
+  std::filesystem::path link = std::filesystem::read_symlink(path, ec);
+  if (ec) return path;
+  if (link.is_relative()) link = path.parent_path() / link;
+  auto resolved = std::filesystem::weakly_canonical(link, ec);
+  return ec ? link : resolved;
 }
 
 // Writes `text` to a new file beside `path` and renames it over `path`; on any failure the

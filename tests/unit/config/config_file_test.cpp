@@ -192,10 +192,16 @@ TEST_F(ConfigFile, LinkedFileStaysLinked) {
   fs::create_symlink(real, file());
   ASSERT_TRUE(save_project_choice("shop").ok());
   EXPECT_TRUE(fs::is_symlink(file()));
-  std::ifstream in(real);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "region: eu\nproject: shop\n");
+  EXPECT_EQ(read_file(), "region: eu\nproject: shop\n");  // read through the link
+
+  // A link whose file is not there yet: the file is made where it points, the link kept.
+  fs::remove(real);
+  fs::remove(file());
+  fs::create_symlink("../dotfiles-config.yaml", file());
+  ASSERT_TRUE(save_project_choice("shop").ok());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_TRUE(fs::is_regular_file(real));
+  EXPECT_EQ(read_file(), "project: shop\n");
 }
 
 TEST_F(ConfigFile, FolderThatCannotBeCreated) {
