@@ -82,11 +82,15 @@ std::string ascii_lowercase(std::string_view text) {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Code points that do not show as themselves; an approximation of "printable" that covers the
-// controls, format characters and combining marks a header name could plausibly carry.
+// controls, format characters, combining marks, spaces other than U+0020 (which would read as
+// one) and private-use characters a header name could plausibly carry.
 bool shows_escaped(char32_t c) {
-  return is_control(c) || c == 0xAD || (c >= 0x300 && c <= 0x36F) || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF;
+  const bool space = c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+                     c == 0x3000;
+  const bool private_use = (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000;
+  return is_control(c) || space || private_use || c == 0xAD || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF;
 }
 
 // A character as a character literal shows it: quoted, with escapes for the invisible ones.

@@ -190,6 +190,8 @@ TEST(HeaderRule, ChecksInOrder) {
       {"X:Custom", "x", "the header name contains an invalid character ':'"},
       {"X-\xc3\xa9", "x", "the header name contains an invalid character '\xc3\xa9'"},
       {"X-\x01", "x", "the header name contains an invalid character '\\u{1}'"},
+      {"X\xc2\xa0" "A", "x", "the header name contains an invalid character '\\u{a0}'"},  // not to read as ' '
+      {"X-\xee\x80\x80", "x", "the header name contains an invalid character '\\u{e000}'"},
       {"Set-Cookie", "a=b", "set-cookie may not be set by a tunnel"},
       {"SET-COOKIE2", "a=b", "set-cookie2 may not be set by a tunnel"},
       {"Clear-Site-Data", "*", "clear-site-data may not be set by a tunnel"},
