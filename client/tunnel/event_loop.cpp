@@ -244,6 +244,9 @@ asio::awaitable<SessionEnd> run_event_loop(quic::Connection connection, std::str
   SessionEnd end;
   bool lost = false;
   std::optional<SessionEvent> event = co_await next_event(state.shutdown, *events);
+  // The loop watches nothing else now: request lines already queued go out before the session's
+  // last lines, and notices read from here on print none.
+  if (reading.lines) reading.lines->finish();
   if (!event) {
     print_shutting_down();
     if (co_await disconnect_with_timeout(connection, tunnel_id, env.timings.disconnect)) {

@@ -40,6 +40,7 @@ LineQueue::~LineQueue() {
 bool LineQueue::try_push(RequestLineReport& report) {
   {
     std::lock_guard lock(mutex_);
+    if (finished_) return true;
     if (lines_.size() >= capacity_) return false;
     lines_.push_back(std::move(report));
     // A resting writer is left alone until the queue is half full.
@@ -47,6 +48,18 @@ bool LineQueue::try_push(RequestLineReport& report) {
   }
   wake_.notify_one();
   return true;
+}
+
+void LineQueue::finish() {
+  std::deque<std::function<void()>> resume;
+  {
+    std::unique_lock lock(mutex_);
+    finished_ = true;
+    resume = std::exchange(waiting_, {});
+    wake_.notify_one();
+    written_.wait(lock, [this] { return lines_.empty() && !writing_; });
+  }
+  for (auto& waiter : resume) waiter();  // their lines are dropped now
 }
 
 asio::awaitable<void> LineQueue::print(RequestLineReport report) {
@@ -81,6 +94,7 @@ void LineQueue::write_lines() {
     // What queued up meanwhile goes out in one write; both vectors keep their capacity.
     batch.swap(lines_);
     auto resume = std::exchange(waiting_, {});
+    writing_ = true;
     lock.unlock();
     for (auto& waiter : resume) waiter();
     text.clear();
@@ -88,7 +102,9 @@ void LineQueue::write_lines() {
     batch.clear();
     write_stderr(text);
     lock.lock();
-    wake_.wait_for(lock, kRest, [this] { return stopping_ || lines_.size() >= capacity_ / 2; });
+    writing_ = false;
+    written_.notify_all();
+    wake_.wait_for(lock, kRest, [this] { return stopping_ || finished_ || lines_.size() >= capacity_ / 2; });
   }
 }
 

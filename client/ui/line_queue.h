@@ -38,7 +38,12 @@ class LineQueue {
   // Queues the line of `report`; waits while the queue is full.
   boost::asio::awaitable<void> print(RequestLineReport report);
   // Queues `report` (moved from) if there is room now and returns true; else leaves it as it was.
+  // After finish() a report is dropped and true returned.
   bool try_push(RequestLineReport& report);
+  // Writes the lines queued so far at once and drops those that come later, so that what the
+  // terminal shows next (the end of a session) follows the last line. Blocks until they are out,
+  // as a write to standard error would.
+  void finish();
 
  private:
   void write_lines();
@@ -50,7 +55,10 @@ class LineQueue {
   std::vector<RequestLineReport> lines_;
   std::deque<std::function<void()>> waiting_;  // producers to resume once the writer made room
   bool stopping_ = false;
+  bool finished_ = false;        // finish() was called: no more lines
+  bool writing_ = false;         // the writer is writing a batch it took
   bool writer_waiting_ = false;  // the writer waits for lines (not resting after a write)
+  std::condition_variable written_;  // the writer wrote a batch
   std::thread writer_;
 };
 
