@@ -101,6 +101,14 @@ std::u32string decode(std::string_view text) {
   return out;
 }
 
+std::string lossy(std::string_view text) {
+  if (is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char32_t cp : decode(text)) out += encode(cp);
+  return out;
+}
+
 std::string encode(char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
   std::string out;

@@ -15,6 +15,10 @@ bool is_valid(std::string_view text);
 // lead with the continuation bytes it still allowed) yields one U+FFFD, as Unicode recommends.
 std::u32string decode(std::string_view text);
 
+// `text` itself when it is valid, else its bytes with each maximal subpart replaced as `decode`
+// replaces it: always valid UTF-8.
+std::string lossy(std::string_view text);
+
 // The UTF-8 bytes of one code point (U+FFFD for a value that is not a scalar value).
 std::string encode(char32_t code_point);
 

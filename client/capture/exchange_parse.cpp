@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// `text` with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char32_t code_point : utf8::decode(text)) out += utf8::encode(code_point);
-  return out;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (;;) {
@@ -65,7 +57,7 @@ std::optional<CapturedHead> split_head(std::span<const std::byte> bytes) {
   // Only a head that is not UTF-8 is copied to be mended; the lines below are copied anyway.
   std::string_view text = all.substr(0, end);
   std::string mended;
-  if (!utf8::is_valid(text)) text = mended = decode_lossy(text);
+  if (!utf8::is_valid(text)) text = mended = utf8::lossy(text);
   std::vector<std::string_view> lines = split_lines(text);
   CapturedHead head;
   head.first_line = std::string(lines.front());

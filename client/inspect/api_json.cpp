@@ -16,9 +16,7 @@ namespace {
 // Captured texts are decoded leniently already; this keeps the JSON valid whatever reaches it.
 void valid_text(json::Writer& out, std::string_view text) {
   if (utf8::is_valid(text)) return out.string(text);
-  std::string repaired;
-  for (char32_t code_point : utf8::decode(text)) repaired += utf8::encode(code_point);
-  out.string(repaired);
+  out.string(utf8::lossy(text));
 }
 
 void optional_number(json::Writer& out, std::optional<std::uint64_t> value) {

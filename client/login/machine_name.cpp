@@ -58,8 +58,7 @@ Run run_hostname() {
 
 std::string machine_name_from(bool exited_zero, std::string_view output) {
   if (!exited_zero) return std::string(kFallback);
-  std::string text;
-  for (char32_t c : utf8::decode(output)) text += utf8::encode(c);
+  const std::string text = utf8::lossy(output);
   const std::u32string trimmed = utf8::decode(utf8::trim(text));
   if (trimmed.empty()) return std::string(kFallback);
   std::string name;

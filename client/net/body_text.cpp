@@ -22,13 +22,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (utf8::is_valid(bytes)) return std::string(bytes);
-  std::string out;
-  for (char32_t c : utf8::decode(bytes)) out += utf8::encode(c);
-  return out;
-}
-
 const std::string kReplacement = utf8::encode(U'\uFFFD');
 
 // Through iconv; a byte that does not decode becomes U+FFFD and decoding goes on after it.
@@ -74,9 +67,9 @@ std::string content_type_charset(std::string_view content_type) {
 
 std::string body_text(std::string_view body, std::string_view content_type) {
   const std::string charset = lower_ascii(content_type_charset(content_type));
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return lossy_utf8(body);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8::lossy(body);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(body);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::lossy(body);
   std::string text = convert(cd, body);
   iconv_close(cd);
   return text;
