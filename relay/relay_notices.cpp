@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/protocol/exchange.h"
 #include "common/protocol/message.h"
+#include "common/utf8.h"
 
 namespace tevla::relay {
 namespace {
@@ -32,6 +34,24 @@ asio::awaitable<Status> send_alone(quic::Connection connection, std::optional<qu
   co_return co_await opened->write(asio::buffer(bytes), /*fin=*/true);
 }
 
+// The client reads a notice as UTF-8 JSON of at most kRelayNoticeLimit bytes: a target that is
+// not UTF-8 goes with U+FFFD for its broken bytes, and one too long for a notice is cut at a
+// character. Without this the client drops the notice and prints no line for the request.
+void fit_into_notice(protocol::RequestLog& log) {
+  if (!utf8::is_valid(log.path)) log.path = utf8::lossy(log.path);
+  // JSON escaping makes at most six bytes of one: texts this short always fit.
+  constexpr std::size_t kRoomForTheRest = 128;
+  if ((log.method.size() + log.path.size()) * 6 + kRoomForTheRest <= protocol::kRelayNoticeLimit) return;
+  for (;;) {
+    const std::size_t size = protocol::serialize_message(protocol::Message{log}).size();
+    if (size <= protocol::kRelayNoticeLimit || log.path.empty()) return;
+    const std::size_t excess = size - protocol::kRelayNoticeLimit;
+    std::size_t keep = log.path.size() > excess ? log.path.size() - excess : 0;
+    while (keep > 0 && (static_cast<unsigned char>(log.path[keep]) & 0xC0) == 0x80) --keep;
+    log.path.resize(keep);
+  }
+}
+
 }  // namespace
 
 void send_request_log(asio::any_io_executor executor, const std::shared_ptr<Tunnel>& tunnel, ExchangeReport report) {
@@ -40,8 +60,9 @@ void send_request_log(asio::any_io_executor executor, const std::shared_ptr<Tunn
     log::debug(kLog, "Request log for {} dropped: the client is not reading them", tunnel->name);
     return;
   }
-  protocol::Message message = protocol::RequestLog{std::move(report.method), std::move(report.path), report.status,
-                                                   report.latency_ms};
+  protocol::RequestLog log{std::move(report.method), std::move(report.path), report.status, report.latency_ms};
+  fit_into_notice(log);
+  protocol::Message message = std::move(log);
   // Called on the connection's strand with stream credit and buffer room (the usual case), the
   // report is buffered here and now: a task of its own costs a frame, a scheduler pass and more
   // than the report itself.

@@ -70,6 +70,19 @@ class ForwardingTest(RelayTestCase):
             with self.subTest(name):
                 self.assertTrue(self.raw(request).startswith(start))
 
+    def test_targets_too_long_or_not_utf8_are_still_reported(self):
+        probe, match = self.online()
+        host = match.group(1)[len("http://"):].encode()
+        long_path = b"/" + b"a" * 5000
+        for target in (long_path, b"/caf\xe9-latin1", b"/after"):
+            answer = self.raw(b"GET " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.0 200") or answer.startswith(b"HTTP/1.1 200"), answer[:80])
+        # The report fits into a notice: the path is cut, not the line lost.
+        reported = probe.wait_for_line("stdout", r"^request GET (/a{3000,4100}) 200$").group(1)
+        self.assertTrue(long_path.decode().startswith(reported))
+        probe.wait_for_line("stdout", r"^request GET /caf\ufffd-latin1 200$")
+        probe.wait_for_line("stdout", r"^request GET /after 200$")
+
     def test_upgrade_switches_to_a_byte_pipe(self):
         service = UpgradeService()
         self.addCleanup(service.close)
