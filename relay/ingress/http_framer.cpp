@@ -20,6 +20,16 @@ std::optional<std::string_view> HttpHead::field(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string_view> HttpHead::sole_field(std::string_view name) const {
+  std::optional<std::string_view> found;
+  for (const auto& [key, value] : fields) {
+    if (!ascii_iequals(key, name)) continue;
+    if (found) return std::nullopt;
+    found = value;
+  }
+  return found;
+}
+
 // Records the head into the owner's HttpHead and discards body bytes (they are forwarded by
 // the caller from its own buffer).
 template <bool IsRequest>

@@ -34,6 +34,8 @@ struct HttpHead {
 
   // The first field of that name, compared without regard to ASCII case.
   std::optional<std::string_view> field(std::string_view name) const;
+  // The field of that name when there is exactly one; nullopt for none or several.
+  std::optional<std::string_view> sole_field(std::string_view name) const;
 };
 
 enum class FramingFault {

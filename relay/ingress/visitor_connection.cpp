@@ -323,7 +323,9 @@ asio::awaitable<std::optional<FramingStep>> VisitorSession::route() {
   }
 
   const HttpHead& head = requests_.head();
-  auto host = head.field("Host");
+  // HTTP/1.1 answers 400 to a request with no Host or more than one: the local service might
+  // read another of them than the relay routed by.
+  auto host = head.sole_field("Host");
   if (!host) {
     co_await refuse(bad_request_page());
     co_return std::nullopt;
@@ -397,7 +399,7 @@ asio::awaitable<void> VisitorSession::exchange(std::shared_ptr<VisitorSession> s
 }
 
 std::optional<RelayAnswer> VisitorSession::check_later_head(const HttpHead& head) const {
-  auto host = head.field("Host");
+  auto host = head.sole_field("Host");
   if (!host) return bad_request_page();
   if (*host != host_) {
     auto target = parse_public_host(*host, context_->public_domain);

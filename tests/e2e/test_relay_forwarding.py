@@ -62,6 +62,8 @@ class ForwardingTest(RelayTestCase):
             ("unknown host", b"GET / HTTP/1.1\r\nHost: nobody--alpha.localhost\r\n\r\n", b"HTTP/1.1 404 "),
             ("not a tunnel host", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"HTTP/1.1 404 "),
             ("no host", b"GET / HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+            ("two hosts", b"GET / HTTP/1.1\r\nHost: nobody--alpha.localhost\r\nHost: 127.0.0.1\r\n\r\n",
+             b"HTTP/1.1 400 "),
             ("not http", b"hello\r\n\r\n", b"HTTP/1.1 400 "),
             ("head too large", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (70 * 1024) + b"\r\n\r\n",
              b"HTTP/1.1 431 "),
