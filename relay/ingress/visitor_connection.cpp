@@ -87,6 +87,10 @@ class VisitorSession {
   asio::awaitable<void> finish_visitor();
   asio::awaitable<Status> forward_request_head(std::size_t head_size);
   asio::awaitable<void> copy_visitor_raw();
+  // After an upgrade request: true once its answer is 101 (the connection becomes a byte pipe),
+  // false once it is a final answer of another status or the tunnel's side ended.
+  asio::awaitable<bool> upgrade_accepted();
+  void decide_upgrade(bool accepted);
   asio::awaitable<void> stop_requests(RelayAnswer answer);
   asio::awaitable<void> answer_visitor(const RelayAnswer& answer);
   asio::awaitable<Status> write_visitor(std::string_view bytes);
@@ -125,6 +129,11 @@ class VisitorSession {
   bool fresh_ = true;  // the next byte from the tunnel starts a new answer
   bool raw_ = false;
   bool head_timed_ = false;                // the head deadline is armed for the current head
+  // An upgrade request was forwarded and its answer has not decided yet; upstream waits on the
+  // timer, which the decision cancels.
+  bool upgrade_undecided_ = false;
+  bool upgrade_accepted_ = false;
+  std::optional<asio::steady_timer> upgrade_decided_;
   std::optional<ConnectionSlot> global_slot_;
   std::optional<ConnectionSlot> tunnel_slot_;
   std::vector<ExchangeReport> reports_due_;  // exchanges complete, reported once their answer is out
@@ -410,6 +419,7 @@ std::optional<RelayAnswer> VisitorSession::check_later_head(const HttpHead& head
 
 asio::awaitable<Status> VisitorSession::forward_request_head(std::size_t head_size) {
   const HttpHead& head = requests_.head();
+  if (requests_.upgrade_requested()) upgrade_undecided_ = true;  // its answer may come while this writes
   pending_.push_back(PendingExchange{head.method, head.target, Clock::now()});
   Status written = co_await stream_.write(asio::buffer(visitor_bytes_.data(), head_size));
   visitor_bytes_.erase(0, head_size);
@@ -424,6 +434,22 @@ asio::awaitable<void> VisitorSession::stop_requests(RelayAnswer answer) {
   } else {
     deferred_ = std::move(answer);
   }
+}
+
+asio::awaitable<bool> VisitorSession::upgrade_accepted() {
+  if (upgrade_undecided_) {
+    if (!upgrade_decided_) upgrade_decided_.emplace(co_await asio::this_coro::executor);
+    upgrade_decided_->expires_at(Clock::time_point::max());
+    co_await upgrade_decided_->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::exchange(upgrade_accepted_, false);
+}
+
+void VisitorSession::decide_upgrade(bool accepted) {
+  if (!upgrade_undecided_) return;
+  upgrade_undecided_ = false;
+  upgrade_accepted_ = accepted;
+  if (upgrade_decided_) upgrade_decided_->cancel();
 }
 
 asio::awaitable<void> VisitorSession::copy_visitor_raw() {
@@ -452,7 +478,12 @@ asio::awaitable<void> VisitorSession::upstream(std::size_t first_head_size, bool
   bool complete = first_complete;
   for (;;) {
     if (complete) {
-      if (requests_.upgrade_requested()) co_return co_await copy_visitor_raw();
+      // Only a 101 answer makes the connection a byte pipe. After another the visitor's next
+      // bytes are requests again, checked, limited and reported like any.
+      if (requests_.upgrade_requested()) {
+        if (co_await upgrade_accepted()) co_return co_await copy_visitor_raw();
+        if (answered_) co_return;
+      }
       requests_.start_next();
       complete = false;
     }
@@ -497,6 +528,7 @@ asio::awaitable<void> VisitorSession::upstream(std::size_t first_head_size, bool
 }
 
 asio::awaitable<void> VisitorSession::finish_visitor() {
+  decide_upgrade(false);
   if (!answered_) {
     if (!pending_.empty() && !response_started_ && !raw_) {
       const RelayAnswer page = deferred_ ? *deferred_ : tunnel_unreachable_page();
@@ -602,6 +634,7 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
       if (step.fault != FramingFault::None) {
         log::debug(kLog, "Answer from {} is not HTTP/1.x ({}); passing it on as it is", tunnel_->name, step.fault_text);
         raw_ = true;
+        decide_upgrade(true);  // a pipe both ways, as after a 101
         continue;
       }
       if (step.consumed == 0) break;  // the head is not complete yet
@@ -624,7 +657,10 @@ asio::awaitable<bool> VisitorSession::pass_answers() {
       response_started_ = true;
       visitor_writing_ = true;  // bytes for the visitor are held in `out` or `direct`
       const int status = responses_->head().status;
+      // The answer to a waiting upgrade request (the only request forwarded since) decides it.
+      if (step.head_complete && status >= 200 && pending_.size() == 1) decide_upgrade(false);
       if (step.head_complete && status == 101) {
+        decide_upgrade(true);
         piped_ = true;
         deadline_->disarm();
         complete_exchange(status);

@@ -3,11 +3,27 @@ routing by Host, keep-alive, bodies both ways, upgrades, relay answers, a slow v
 
 import hashlib
 import os
+import re
 import socket
 import time
 import unittest
 
 from relay_e2e import RelayTestCase, UpgradeService, pattern
+
+
+def read_answer(sock):
+    """One answer framed by Content-Length, head and body, from `sock`."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+    while len(body) < length:
+        body += sock.recv(65536)
+    return head + b"\r\n\r\n" + body
 
 
 class ForwardingTest(RelayTestCase):
@@ -103,6 +119,20 @@ class ForwardingTest(RelayTestCase):
                     echoed += s.recv(65536)
                 self.assertEqual(echoed, message)
         probe.wait_for_line("stdout", r"^request GET /ws 101$")
+
+    def test_an_upgrade_the_service_refuses_leaves_the_connection_http(self):
+        probe, match = self.online()
+        host = match.group(1)[len("http://"):].encode()
+        with socket.create_connection(("127.0.0.1", self.relay.http_port), timeout=30) as s:
+            s.sendall(b"GET /ws HTTP/1.1\r\nHost: " + host + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+            self.assertTrue(read_answer(s).endswith(b"\r\n\r\npath=/ws"))
+            # Still requests: checked by Host and reported, not piped through unchecked.
+            s.sendall(b"GET /next HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+            self.assertTrue(read_answer(s).endswith(b"\r\n\r\npath=/next"))
+            s.sendall(b"GET /elsewhere HTTP/1.1\r\nHost: other--elsewhere.localhost\r\n\r\n")
+            self.assertTrue(read_answer(s).startswith(b"HTTP/1.1 421 "))
+        probe.wait_for_line("stdout", r"^request GET /ws 200$")
+        probe.wait_for_line("stdout", r"^request GET /next 200$")
 
     def test_a_visitor_that_does_not_read_stalls_nobody(self):
         _, match = self.online()
