@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/config/yaml_grammar.h"
 #include "common/utf8.h"
 #include "common/validate.h"
 #include "relay/api_keys.h"
@@ -320,6 +321,7 @@ Result<RelayConfig> parse_relay_config(std::string_view yaml_text) {
     return Error(fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1),
                  ErrorKind::InvalidData);
   }
+  if (auto broken = yaml_grammar_error(yaml_text)) return *broken;  // add-key would write back less
   RelayConfig config = default_relay_config();
   if (root.IsNull()) return config;  // an empty file means the defaults
   try {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
-#include <yaml.h>
 
 #include <cctype>
 #include <set>
 #include <sstream>
 
+#include "common/config/yaml_grammar.h"
 #include "common/utf8.h"
 
 namespace tevla {
@@ -23,32 +23,6 @@ std::string position(const YAML::Mark& mark) {
 }
 
 Error invalid_data(std::string message) { return Error(std::move(message), ErrorKind::InvalidData); }
-
-// yaml-cpp 0.7 lets some broken texts through: a quote that is never closed runs to the end of
-// the file and swallows the keys after it (which a rewrite would then lose), and control
-// characters or tabs as indentation pass. libyaml keeps to the grammar, so it reads the text
-// as well, and its complaint is the error.
-std::optional<Error> grammar_error(std::string_view text) {
-  yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return invalid_data("cannot start the YAML reader");
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::optional<Error> error;
-  for (;;) {
-    yaml_event_t event;
-    if (yaml_parser_parse(&parser, &event) == 0) {
-      std::string problem = parser.problem != nullptr ? parser.problem : "not valid YAML";
-      if (parser.context != nullptr) problem = fmt::format("{}, {}", parser.context, problem);
-      error = invalid_data(fmt::format("{} at line {} column {}", problem, parser.problem_mark.line + 1,
-                                       parser.problem_mark.column + 1));
-      break;
-    }
-    const bool end = event.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&event);
-    if (end) break;
-  }
-  yaml_parser_delete(&parser);
-  return error;
-}
 
 // Control characters (a CR at the end of a pasted key, say) do not survive a plain scalar.
 bool has_control_character(std::string_view text) {
@@ -208,7 +182,7 @@ Result<Config> parse_config_yaml(std::string_view text) {
           fmt::format("more than one YAML document in the file (the second {})", position(starts.marks[1])));
     }
     const YAML::Node document = YAML::Load(std::string(text));
-    if (auto broken = grammar_error(text)) return *broken;
+    if (auto broken = yaml_grammar_error(text)) return *broken;
     return config_from_document(document);
   } catch (const YAML::Exception& e) {
     return invalid_data(fmt::format("{} {}", e.msg, position(e.mark)));

@@ -133,6 +133,9 @@ TEST(RelayConfig, Errors) {
       {account + account.substr(10), "account `a` is listed twice"},
       {account + "  - name: b\n    projects: [{slug: alpha}]\n", "project `alpha` belongs to more than one account"},
       {"accounts: [name: a\n", "line"},
+      // A quote never closed: yaml-cpp alone reads the keys after it into the value.
+      {"public_domain: \"tunnels.example\nhttp_listen: 127.0.0.1:80\n" + account,
+       "while scanning a quoted scalar, found unexpected end of stream"},
       // Names are shown to people and written back by add-key: text, no control characters.
       {"accounts:\n  - name: a\n    projects: [{slug: alpha, name: Te\xff" "am}]\n",
        "not UTF-8 text or a control character (line 3)"},
