@@ -25,7 +25,7 @@ boost::asio::awaitable<std::optional<std::size_t>> pick_project(std::vector<prot
 
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
     ui::write_stderr(fmt::format("  Choose 1-{} [{}]: ", slugs.size(), default_index + 1));
-    const std::optional<std::string> answer = co_await read_stdin_line();
+    const std::optional<std::string> answer = (co_await read_stdin_line()).line;  // a failure ends it too
     if (!answer) {
       ui::write_stderr("\n");
       co_return std::nullopt;

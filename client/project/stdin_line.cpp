@@ -20,26 +20,27 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> read_line_blocking() {
+StdinLine read_line_blocking() {
   std::string line;
   bool read_any = false;
   for (;;) {
     char c;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return StdinLine{std::nullopt, true};
     if (n == 0) break;
     read_any = true;
     if (c == '\n') break;
     line.push_back(c);
   }
-  if (!read_any || !utf8::is_valid(line)) return std::nullopt;
-  return line;
+  if (!read_any) return StdinLine{};
+  if (!utf8::is_valid(line)) return StdinLine{std::nullopt, true};
+  return StdinLine{std::move(line), false};
 }
 
 template <class Token>
 auto async_read_line(asio::any_io_executor executor, Token&& token) {
-  return asio::async_initiate<Token, void(std::optional<std::string>)>(
+  return asio::async_initiate<Token, void(StdinLine)>(
       [](auto handler, asio::any_io_executor executor) {
         // The guard keeps the runtime from running out of work while the thread waits.
         auto work = asio::make_work_guard(executor);
@@ -56,9 +57,9 @@ auto async_read_line(asio::any_io_executor executor, Token&& token) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> read_stdin_line() {
+asio::awaitable<StdinLine> read_stdin_line() {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<std::string> line = co_await async_read_line(executor, asio::use_awaitable);
+  StdinLine line = co_await async_read_line(executor, asio::use_awaitable);
   co_return line;
 }
 

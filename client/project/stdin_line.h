@@ -11,9 +11,14 @@
 
 namespace tevla {
 
-// The line without its line feed (a final line without one counts too); nullopt at the end of
-// input, on a read error, or when the line is not valid UTF-8.
-boost::asio::awaitable<std::optional<std::string>> read_stdin_line();
+// What one read gave: the line without its line feed (a final line without one counts too), or
+// none at the end of input or on a failure: a read error, or a line that is not valid UTF-8 (no
+// text), which callers that tell the two apart see in `failed`.
+struct StdinLine {
+  std::optional<std::string> line;
+  bool failed = false;
+};
+boost::asio::awaitable<StdinLine> read_stdin_line();
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();

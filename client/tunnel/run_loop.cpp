@@ -107,14 +107,15 @@ asio::awaitable<TunnelRunEnd> required_update(const SessionEnd::UpdateRequired& 
   if (terminal && !elevation) {
     write("  " + ui::styled("→", ui::kCyan) + " Update now? [Y/n] ");
     // Not a conditional of two co_awaits: GCC 12 destroys the result of such an expression twice.
-    std::optional<std::string> answer;
+    StdinLine answer;
     if (hooks.read_line) {
       answer = co_await hooks.read_line();
     } else {
       answer = co_await read_stdin_line();
     }
-    // The line reader folds a read error into the end of input; both are a "no" here.
-    const bool yes = answer && parse_yes_no(answer->size() + 1, *answer);
+    if (answer.failed) co_return TunnelRunEnd{1};  // a read error ends it without a further line
+    // The end of input is a "no".
+    const bool yes = answer.line && parse_yes_no(answer.line->size() + 1, *answer.line);
     if (!yes) {
       line("→", ui::kDim, fmt::format("Not updating. Run `{}` when ready.", update.command), ui::kPlain);
       write("\n");

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "client/project/project_choice.h"
+#include "client/project/stdin_line.h"
 #include "client/shutdown.h"
 #include "client/tunnel/options.h"
 #include "client/tunnel/session_env.h"
@@ -42,8 +43,9 @@ struct TunnelRunHooks {
   std::function<boost::asio::awaitable<Result<UpdateOutcome>>()> self_update;
   // The back-off's wait: true when the shutdown came first. Unset: sleep_or_shutdown.
   std::function<boost::asio::awaitable<bool>(ShutdownSignal, std::chrono::seconds)> backoff_sleep;
-  // One line of standard input (none at its end) and whether it is a terminal. Unset: stdin.
-  std::function<boost::asio::awaitable<std::optional<std::string>>()> read_line;
+  // One line of standard input (none at its end or on a failure) and whether it is a terminal.
+  // Unset: stdin.
+  std::function<boost::asio::awaitable<StdinLine>()> read_line;
   std::function<bool()> stdin_is_terminal;
   // Unset: spawn_shutdown_listener on the task executor.
   std::optional<ShutdownSignal> shutdown;

@@ -251,6 +251,16 @@ class RequiredUpdatePromptTest(SelfUpdateCase):
         self.assertEqual(self.host.requests, [])
         self.assert_untouched()
 
+    def test_an_answer_that_cannot_be_read_ends_with_status_1_and_no_further_line(self):
+        tunnel = self.start_tunnel()
+        tunnel.expect(r"Update now\? \[Y/n\] ")
+        tunnel.send(b"\xe9\n")  # not UTF-8: no text to read
+        self.assertEqual(tunnel.wait(60), 1)
+        out = tunnel.read_to_end()
+        self.assertNotIn("→", out)  # the terminal's echo of the answer, and nothing after it
+        self.assertEqual(self.host.requests, [])
+        self.assert_untouched()
+
 
 if __name__ == "__main__":
     unittest.main()
