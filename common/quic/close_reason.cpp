@@ -1,6 +1,7 @@
 #include "common/quic/close_reason.h"
 
 #include <fmt/format.h>
+#include <gnutls/gnutls.h>
 
 namespace tevla::quic {
 
@@ -9,6 +10,15 @@ std::string with_reason(std::string head, const std::string& reason) {
   if (reason.empty()) return head;
   return head + ": " + reason;
 }
+
+// Transport error codes 0x100-0x1ff carry a TLS alert: the handshake was refused, which the
+// texts above this layer recognise by the word "handshake".
+std::string tls_alert_note(std::uint64_t code) {
+  if (code < 0x100 || code > 0x1ff) return {};
+  const auto alert = static_cast<gnutls_alert_description_t>(code - 0x100);
+  const char* name = gnutls_alert_get_name(alert);
+  return name ? fmt::format(" (TLS handshake failed: {})", name) : " (TLS handshake failed)";
+}
 }  // namespace
 
 std::string CloseReason::text() const {
@@ -16,7 +26,8 @@ std::string CloseReason::text() const {
     case Kind::Application:
       return with_reason(fmt::format("closed by peer with code {}", code), reason);
     case Kind::Transport:
-      return with_reason(fmt::format("{} with transport error 0x{:x}", by_peer ? "closed by peer" : "connection failed", code),
+      return with_reason(fmt::format("{} with transport error 0x{:x}{}", by_peer ? "closed by peer" : "connection failed",
+                                     code, tls_alert_note(code)),
                          reason);
     case Kind::IdleTimeout:
       return "connection timed out (idle)";
