@@ -59,6 +59,8 @@ class RequestLogTest(RelayTestCase):
         tunnel = self.tevla_http("--log-json", "--log-file", path)
         url = tunnel.online()
         self.assertEqual(self.fetch(url, "GET", "/first?q=1"), (200, b"path=/first?q=1"))
+        # An exchange gets its id when it has ended, after its visitor left: the second starts then.
+        self.wait_for_json(tunnel, 1)
         self.assertEqual(self.fetch(url, "POST", "/second", b"abc")[0], 200)
         lines = self.wait_for_json(tunnel, 2)
         records = [self.assert_line_shape(line) for line in lines]
@@ -143,17 +145,22 @@ class RequestLogTest(RelayTestCase):
         self.assertTrue(ready)
         self.assertEqual(json.loads(proc.stdout.readline())["path"], "/one")
         proc.stdout.close()  # the reader goes away
-        for name in ("/two", "/three"):
-            self.assertEqual(self.fetch(url, "GET", name)[0], 200)
+        def file_paths(count):
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                with open(path) as f:
+                    paths = [json.loads(line)["path"] for line in f]
+                if len(paths) >= count:
+                    break
+                time.sleep(0.05)
+            return paths
+
+        # Each exchange gets its id when it has ended: the next one starts once it is in the file.
+        self.assertEqual(self.fetch(url, "GET", "/two")[0], 200)
+        file_paths(2)
+        self.assertEqual(self.fetch(url, "GET", "/three")[0], 200)
         stderr.wait_for_line(r"^  \u21b3 stopped writing the request log to stdout: Broken pipe$", 30)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            with open(path) as f:
-                paths = [json.loads(line)["path"] for line in f]
-            if len(paths) >= 3:
-                break
-            time.sleep(0.05)
-        self.assertEqual(paths, ["/one", "/two", "/three"])
+        self.assertEqual(file_paths(3), ["/one", "/two", "/three"])
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(30), 0)
         self.assertEqual(len([line for line in stderr.lines if "stopped writing" in line]), 1)
