@@ -25,10 +25,10 @@ std::string CloseReason::text() const {
   switch (kind) {
     case Kind::Application:
       return with_reason(fmt::format("closed by peer with code {}", code), reason);
-    case Kind::Transport:
-      return with_reason(fmt::format("{} with transport error 0x{:x}{}", by_peer ? "closed by peer" : "connection failed",
-                                     code, tls_alert_note(code)),
-                         reason);
+    case Kind::Transport: {
+      const std::string_view who = by_peer ? "closed by peer" : "connection failed";
+      return with_reason(fmt::format("{} with transport error 0x{:x}{}", who, code, tls_alert_note(code)), reason);
+    }
     case Kind::IdleTimeout:
       return "connection timed out (idle)";
     case Kind::Reset:
