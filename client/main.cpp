@@ -1,4 +1,8 @@
 // The tevla program's entry point.
 #include "client/app.h"
+#include "common/io/standard_descriptors.h"
 
-int main(int argc, char** argv) { return tevla::run_program(argc, argv); }
+int main(int argc, char** argv) {
+  tevla::io::reserve_standard_descriptors();
+  return tevla::run_program(argc, argv);
+}

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/io/standard_descriptors.h"
 #include "common/log.h"
 #include "relay/api_keys.h"
 #include "relay/config.h"
@@ -234,6 +235,7 @@ int run(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  io::reserve_standard_descriptors();
   int status = 0;
   auto args = parse_args(argc, argv, status);
   if (!args) return status;

@@ -165,6 +165,30 @@ class RequestLogTest(RelayTestCase):
         self.assertEqual(proc.wait(30), 0)
         self.assertEqual(len([line for line in stderr.lines if "stopped writing" in line]), 1)
 
+    def test_stdout_closed_from_the_start(self):
+        # Descriptor 1 must stay unused, so the failure is the closed descriptor's and nothing
+        # that the program opens later receives the lines.
+        path = self.log_path()
+        argv = [tevla(), "http", str(self.web.server_address[1]), "--server", self.relay.server, "--api-key", KEY,
+                "--no-inspect", "--skip-update-check", "--log-json", "--log-file", path]
+        proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                start_new_session=True, preexec_fn=lambda: os.close(1))
+        stderr = _LineCollector(proc.stderr)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(stderr.join, 10)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        url = stderr.wait_for_line(r"^  Forwarding: +(http://\S+) \u2192 ", 30).group(1)
+        self.assertEqual(self.fetch(url, "GET", "/one")[0], 200)
+        stderr.wait_for_line(r"^  \u21b3 stopped writing the request log to stdout: Bad file descriptor$", 30)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and os.path.getsize(path) == 0:
+            time.sleep(0.05)
+        with open(path) as f:
+            self.assertEqual([json.loads(line)["path"] for line in f], ["/one"])
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(30), 0)
+
     def test_no_line_without_either_option(self):
         tunnel = self.tevla_http()
         url = tunnel.online()
