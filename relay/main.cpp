@@ -9,13 +9,16 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -132,11 +135,18 @@ int add_key(const Args& args) {
     config.accounts.push_back(Account{name, {{"default", "Default"}}, "default", {}});
     account = &config.accounts.back();
   }
+  // The key is shown once and only its hash is kept: with nowhere to show it, store nothing.
+  if (const int mode = ::fcntl(STDOUT_FILENO, F_GETFL); mode == -1 || (mode & O_ACCMODE) == O_RDONLY) {
+    return fail(Error("The configuration was left unchanged", {"standard output is closed: the key cannot be shown"}));
+  }
   const std::string key = generate_api_key();
   account->key_hashes.push_back(hash_api_key(key));
   if (Status saved = save_relay_config(path, config); !saved.ok()) return fail(saved.error());
   std::printf("%s\n", key.c_str());
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) {
+    const std::string reason = std::strerror(errno);
+    return fail(Error(fmt::format("The key could not be shown; its hash stays in {}", path.string()), {reason}));
+  }
   say(fmt::format("Added a key for account `{}` to {}. This is the only time it is shown.", name, path.string()));
   return 0;
 }

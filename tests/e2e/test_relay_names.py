@@ -89,6 +89,24 @@ class AddKeyTest(E2ETestCase):
         with open(path) as f:
             self.assertEqual(f.read(), "accounts: [\n  - name: x\n")
 
+    def test_closed_stdout_stores_no_key(self):
+        # The key is shown only once: with standard output closed nobody would see it.
+        path = os.path.join(self.home, "relay.yaml")
+        first = run([tevla_relay(), "add-key", "carol", "--config", path], env=self.env())
+        self.assertEqual(first.status, 0, first)
+        with open(path) as f:
+            before = f.read()
+        missing = os.path.join(self.home, "none.yaml")
+        for account, config in (("carol", path), ("dave", path), ("erin", missing)):
+            with self.subTest(account=account):
+                result = run([tevla_relay(), "add-key", account, "--config", config], env=self.env(),
+                             stdout_closed=True)
+                self.assertEqual(result.status, 1, result)
+                self.assertIn("standard output is closed", result.err)
+        with open(path) as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists(missing))
+
     def test_usage_errors(self):
         for args in (["add-key"], ["frobnicate"], ["--bogus"]):
             with self.subTest(args):

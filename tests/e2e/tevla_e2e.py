@@ -88,13 +88,16 @@ class Completed:
         return "Completed(status=%r, out=%r, err=%r)" % (self.status, self.out, self.err)
 
 
-def run(argv, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, cwd=None):
-    """Runs argv to completion (killed after `timeout`); stdin is bytes/str or None (empty)."""
+def run(argv, env=None, stdin=None, timeout=DEFAULT_TIMEOUT, cwd=None, stdout_closed=False):
+    """Runs argv to completion (killed after `timeout`); stdin is bytes/str or None (empty).
+    With `stdout_closed` the program starts with descriptor 1 closed (its `out` is then empty)."""
     if isinstance(stdin, str):
         stdin = stdin.encode()
     proc = subprocess.run([os.fsencode(a) if isinstance(a, bytes) else a for a in argv],
-                          input=stdin or b"", capture_output=True, env=env, timeout=timeout, cwd=cwd)
-    return Completed(proc.returncode, proc.stdout, proc.stderr)
+                          input=stdin or b"", stdout=None if stdout_closed else subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env, timeout=timeout, cwd=cwd,
+                          preexec_fn=(lambda: os.close(1)) if stdout_closed else None)
+    return Completed(proc.returncode, proc.stdout or b"", proc.stderr)
 
 
 def free_tcp_port():
