@@ -54,7 +54,7 @@ TEST(InspectorReplay, ReadsUntilTheAnswerIsComplete) {
       {"204", kGet, {{{"HTTP/1.1 204 No Content\r\n\r\n"}}, End::Hold}, 204, {{"kind", "empty"}}},
       {"304", kGet, {{{"HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n"}}, End::Hold}, 304, {{"kind", "empty"}}},
       {"interim 100 stops the reading", kGet,
-       {{{"HTTP/1.1 100 Continue\r\n\r\n", 300ms}, {std::string(kOk)}}, End::Hold}, 100, {{"kind", "empty"}}},
+       {{{"HTTP/1.1 100 Continue\r\n\r\n"}, {std::string(kOk), 0ms, true}}, End::Close}, 100, {{"kind", "empty"}}},
       {"no framing, until close", kGet, {{{"HTTP/1.1 200 OK\r\n\r\nuntil the end"}}, End::Close}, 200,
        {{"kind", "text"}, {"text", "until the end"}, {"truncated", false}, {"total", 13}}},
       {"over the cap, kept open", kGet,

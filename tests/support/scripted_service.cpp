@@ -14,6 +14,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds kHoldLimit{60};
+constexpr std::chrono::seconds kPeerCloseLimit{10};
 
 std::size_t content_length(const std::string& head) {
   std::string lower(head);
@@ -21,6 +22,21 @@ std::size_t content_length(const std::string& head) {
   const auto at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
+}
+
+// Until the peer closes (or the service is destroyed), at most `limit`; what the peer sends
+// meanwhile is dropped.
+void wait_for_peer_close(tcp::socket& socket, std::chrono::seconds limit) {
+  char chunk[4096];
+  boost::system::error_code ec;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  socket.non_blocking(true, ec);
+  while (std::chrono::steady_clock::now() < deadline) {
+    socket.read_some(asio::buffer(chunk), ec);
+    if (ec && ec != asio::error::would_block) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  socket.non_blocking(false, ec);
 }
 
 }  // namespace
@@ -86,6 +102,7 @@ void ScriptedService::serve(std::shared_ptr<tcp::socket> socket) {
     received_.push_back(request);
   }
   for (const Step& step : script_.steps) {
+    if (step.after_peer_closed) wait_for_peer_close(*socket, kPeerCloseLimit);
     asio::write(*socket, asio::buffer(step.write), ec);
     if (ec) return;
     if (step.pause.count() > 0) std::this_thread::sleep_for(step.pause);
@@ -93,17 +110,7 @@ void ScriptedService::serve(std::shared_ptr<tcp::socket> socket) {
   switch (script_.end) {
     case End::Close: break;
     case End::Reset: socket->set_option(asio::socket_base::linger(true, 0), ec); break;
-    case End::Hold: {
-      // Until the peer closes (or the service is destroyed), bounded so that a test cannot hang.
-      const auto deadline = std::chrono::steady_clock::now() + kHoldLimit;
-      socket->non_blocking(true, ec);
-      while (std::chrono::steady_clock::now() < deadline) {
-        socket->read_some(asio::buffer(chunk), ec);
-        if (ec && ec != asio::error::would_block) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      break;
-    }
+    case End::Hold: wait_for_peer_close(*socket, kHoldLimit); break;
   }
   std::lock_guard lock(mutex_);
   socket->close(ec);

@@ -1,7 +1,8 @@
 // A local TCP service for replay tests: on 127.0.0.1 port 0, it reads each connection's request
 // (the head, then a Content-Length body), keeps the bytes it received, and plays a script of
-// steps: write bytes, pause, then end the connection by closing it, resetting it, or holding it
-// open until the peer closes (at most 60 s). One thread per connection; thread-safe.
+// steps: write bytes (at once, or only once the peer has closed, at most 10 s later), pause, then
+// end the connection by closing it, resetting it, or holding it open until the peer closes (at
+// most 60 s). One thread per connection; thread-safe.
 // Destroying it closes the listener and every connection and joins the threads.
 #pragma once
 
@@ -24,6 +25,9 @@ class ScriptedService {
   struct Step {
     std::string write;
     std::chrono::milliseconds pause{0};  // after the write
+    // Bytes a reader that stops in time never gets: written once the peer has closed (or, when it
+    // has not, after 10 s, so that a reader that wrongly waits for them gets them after all).
+    bool after_peer_closed = false;
   };
   struct Script {
     std::vector<Step> steps;
