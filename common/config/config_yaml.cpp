@@ -24,12 +24,24 @@ std::string position(const YAML::Mark& mark) {
 
 Error invalid_data(std::string message) { return Error(std::move(message), ErrorKind::InvalidData); }
 
-// Control characters (a CR at the end of a pasted key, say) do not survive a plain scalar.
-bool has_control_character(std::string_view text) {
+// How a text must be written to read back as itself. Control characters (a CR at the end of a
+// pasted key, say) and the line and paragraph separators do not survive a plain scalar; quoted,
+// yaml-cpp escapes the controls but writes DEL and the separators as they are, which YAML does
+// not take (DEL) or reads as a line break (the separators), so those need every non-ASCII
+// character escaped.
+struct TextForm {
+  bool quoted = false;
+  bool escape_non_ascii = false;
+};
+
+TextForm text_form(std::string_view text) {
+  TextForm form;
   for (char32_t c : utf8::decode(text)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    const bool raw_in_quotes = c == 0x7F || c == 0x2028 || c == 0x2029;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || raw_in_quotes) form.quoted = true;
+    if (raw_in_quotes) form.escape_non_ascii = true;
   }
-  return false;
+  return form;
 }
 
 std::string describe(const YAML::Node& node) {
@@ -203,7 +215,9 @@ Result<std::string> format_config_yaml(const Config& config) {
             out << YAML::Key << std::string(key.name) << YAML::Value;
             using Member = decltype(member);
             if constexpr (std::is_same_v<Member, ConfigKey::TextField>) {
-              if (has_control_character(*value)) out << YAML::DoubleQuoted;
+              const TextForm form = text_form(*value);
+              if (form.escape_non_ascii) out << YAML::EscapeNonAscii;
+              if (form.quoted) out << YAML::DoubleQuoted;
               out << *value;
             } else if constexpr (std::is_same_v<Member, ConfigKey::PortField>) {
               out << static_cast<unsigned>(*value);

@@ -115,7 +115,8 @@ TEST(ConfigYamlWrite, KeyOrderAndLayout) {
 TEST(ConfigYamlWrite, EveryRecordReadsBack) {
   const std::string texts[] = {"~", "null", "", "true", "12345", "a: b", " padded ", "#hash", "-dash",
                                "日本語", "line\nbreak", "'quoted'", "\"dq\"", "[x", "x # y", "tab\there",
-                               "pasted\r", "a\rb", "x\x01y", "nel\xc2\x85"};
+                               "pasted\r", "a\rb", "x\x01y", "nel\xc2\x85", "del\x7f", "\x7f",
+                               "line\xe2\x80\xa8separator", "para\xe2\x80\xa9graph", "\xe6\x97\xa5\x7f\r"};
   for (const auto& text : texts) {
     Config config;
     config.api_key = text;
