@@ -3,7 +3,7 @@
 namespace tevla::cli {
 
 std::string Arg::display() const {
-  if (positional()) return required ? "<" + value_name + ">" : "[" + value_name + "]";
+  if (positional()) return (required ? "<" + value_name + ">" : "[" + value_name + "]") + (repeatable ? "..." : "");
   std::string out = long_name.empty() ? std::string("-") + short_name : "--" + long_name;
   if (takes_value()) out += " <" + value_name + ">";
   return out;

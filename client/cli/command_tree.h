@@ -37,7 +37,8 @@ struct Arg {
 
   bool positional() const { return long_name.empty() && short_name == 0; }
   bool takes_value() const { return !value_name.empty(); }
-  // The argument as help and error messages show it: "--server <SERVER>", "--qr", "[PORT]".
+  // The argument as help and error messages show it: "--server <SERVER>", "--qr", "[PORT]",
+  // "[COMMAND]...".
   std::string display() const;
 };
 
@@ -49,6 +50,7 @@ struct Command {
   std::vector<Command> subcommands;
   bool subcommand_required = false;
   std::string version;     // non-empty: the command has -V/--version
+  bool help_flag = true;   // false: no -h/--help of its own (the help subcommand reads every word as a name)
 
   const Command* find_subcommand(std::string_view name) const;
 };

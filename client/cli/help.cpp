@@ -7,7 +7,6 @@
 namespace tevla::cli {
 namespace {
 
-constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::size_t kIndent = 2;
 constexpr std::size_t kGap = 2;
 constexpr std::size_t kNextLineIndent = 10;
@@ -44,7 +43,7 @@ std::vector<Section> sections_of(const CommandPath& path, bool long_help) {
   if (!command.subcommands.empty()) {
     Section commands{"Commands:", {}, true};
     for (const Command& sub : command.subcommands) commands.entries.push_back({sub.name, sub.about});
-    commands.entries.push_back({"help", std::string(kHelpCommandAbout)});
+    commands.entries.push_back({help_subcommand().name, help_subcommand().about});
     sections.push_back(std::move(commands));
   }
   Section positionals{"Arguments:", {}, false};
@@ -61,7 +60,7 @@ std::vector<Section> sections_of(const CommandPath& path, bool long_help) {
   if (!command.long_about.empty()) {
     help_help = long_help ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
   }
-  options.entries.push_back({"-h, --help", help_help});
+  if (command.help_flag) options.entries.push_back({"-h, --help", help_help});
   if (!command.version.empty()) options.entries.push_back({"-V, --version", "Print version"});
   if (!positionals.entries.empty()) sections.push_back(std::move(positionals));
   sections.push_back(std::move(options));
@@ -69,6 +68,21 @@ std::vector<Section> sections_of(const CommandPath& path, bool long_help) {
 }
 
 }  // namespace
+
+const Command& help_subcommand() {
+  static const Command help = [] {
+    Command command{"help", "Print this message or the help of the given subcommand(s)", "", {}, {}, false, ""};
+    Arg names;
+    names.id = "command";
+    names.value_name = "COMMAND";
+    names.help = "Print help for the subcommand(s)";
+    names.repeatable = true;
+    command.args.push_back(std::move(names));
+    command.help_flag = false;
+    return command;
+  }();
+  return help;
+}
 
 std::string CommandPath::display_name() const {
   std::string out = bin_name;
@@ -90,7 +104,7 @@ std::string usage_line(const CommandPath& path) {
   const Command& command = path.leaf();
   std::string out = "Usage: " + path.display_name() + " [OPTIONS]";
   for (const Arg& arg : command.args) {
-    if (arg.positional()) out += " " + arg.display() + (arg.repeatable ? "..." : "");
+    if (arg.positional()) out += " " + arg.display();
   }
   if (!command.subcommands.empty()) out += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return out;

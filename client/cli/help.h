@@ -22,6 +22,9 @@ struct CommandPath {
   std::vector<const Arg*> inherited_globals() const;
 };
 
+// The `help [COMMAND]...` subcommand that every command with subcommands has besides its own.
+const Command& help_subcommand();
+
 // "Usage: tevla http [OPTIONS] [PORT]".
 std::string usage_line(const CommandPath& path);
 

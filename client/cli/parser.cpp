@@ -103,6 +103,7 @@ class Matcher {
   }
 
   std::string similar_subcommand_tip(const std::string& name) const {
+    if (command().subcommands.empty()) return "";
     std::vector<std::string> candidates{"help"};
     for (const Command& sub : command().subcommands) candidates.push_back(sub.name);
     const std::string best = most_similar(name, candidates);
@@ -232,13 +233,14 @@ class Matcher {
     tokens_since_command_ = 0;
   }
 
-  // `help [COMMAND]...`: the long help of the command named by the rest of the line.
+  // `help [COMMAND]...`: the long help of the command named by the rest of the line; `help`
+  // names the help subcommand itself, which has no subcommands of its own.
   std::optional<EarlyExit> help_subcommand() {
     while (next_ < tokens_.size()) {
       const std::string& name = tokens_[next_++];
       if (name == "-v" || name == "--verbose") continue;
-      if (name == "help") break;
       const Command* sub = command().find_subcommand(name);
+      if (!sub && name == "help" && !command().subcommands.empty()) sub = &cli::help_subcommand();
       if (!sub) {
         if (!utf8::is_valid(name)) return usage_error(std::string(kInvalidUtf8), false);
         return usage_error(fmt::format("unrecognized subcommand '{}'", name), true, similar_subcommand_tip(name));

@@ -79,6 +79,8 @@ class UsageErrors(e2e.E2ETestCase):
         (["http", "--basic-auth=demo:"],
          invalid("demo:", "--basic-auth <USER:PASS>", "the password must be 6-100 characters")),
         (["http", "--verbose=1"], usage_error("unexpected value '1' for '--verbose' found; no more were expected")),
+        (["help", "help", "http"], usage_error("unrecognized subcommand 'http'",
+                                               "\n\nUsage: tevla help [OPTIONS] [COMMAND]...")),
     ]
 
     def test_usage_errors(self):
@@ -159,6 +161,17 @@ class HelpAndVersion(e2e.E2ETestCase):
         self.assertIn("Example: tevla project brevora", self.ok(["help", "project"]))
         # Help stops parsing: what follows is not checked.
         self.assertIn("Usage: tevla http", self.ok(["http", "-h", "--bogus"]))
+
+    def test_help_of_the_help_subcommand(self):
+        for args, path in ((["help", "help"], "tevla help"), (["config", "help", "help"], "tevla config help"),
+                           (["help", "config", "help"], "tevla config help")):
+            with self.subTest(args=args):
+                text = self.ok(args)
+                self.assertTrue(text.startswith("Print this message or the help of the given subcommand(s)\n\n"
+                                                "Usage: %s [OPTIONS] [COMMAND]...\n" % path), text)
+                self.assertRegex(text, r"\n  \[COMMAND\]\.\.\. +Print help for the subcommand\(s\)\n")
+                # Every word after `help` is a command name, so it offers no -h/--help of its own.
+                self.assertNotIn("--help", text)
 
 
 class Dispatch(e2e.E2ETestCase):
