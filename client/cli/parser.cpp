@@ -154,8 +154,14 @@ class Matcher {
     const std::optional<std::string> inline_value =
         equals == std::string::npos ? std::nullopt : std::optional<std::string>(token.substr(equals + 1));
     if (!utf8::is_valid(name)) return usage_error(std::string(kInvalidUtf8), false);
-    if (name == "help" && !inline_value) return help_or_version(true, true);
-    if (name == "version" && !command().version.empty() && !inline_value) return help_or_version(false, false);
+    const bool help = name == "help";
+    if (help || (name == "version" && !command().version.empty())) {
+      if (inline_value) {
+        return usage_error(
+            fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *inline_value, name));
+      }
+      return help_or_version(help, help);
+    }
     const Arg* arg = find([&](const Arg& a) { return a.long_name == name; });
     if (!arg) return usage_error(fmt::format("unexpected argument '--{}' found", name), true, similar_option_tip(name));
     if (!arg->takes_value()) {

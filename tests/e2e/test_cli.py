@@ -79,6 +79,9 @@ class UsageErrors(e2e.E2ETestCase):
         (["http", "--basic-auth=demo:"],
          invalid("demo:", "--basic-auth <USER:PASS>", "the password must be 6-100 characters")),
         (["http", "--verbose=1"], usage_error("unexpected value '1' for '--verbose' found; no more were expected")),
+        (["http", "--help=all"], usage_error("unexpected value 'all' for '--help' found; no more were expected")),
+        (["--version="], usage_error("unexpected value '' for '--version' found; no more were expected",
+                                     "\n\nUsage: tevla [OPTIONS] <COMMAND>")),
         (["help", "help", "http"], usage_error("unrecognized subcommand 'http'",
                                                "\n\nUsage: tevla help [OPTIONS] [COMMAND]...")),
     ]
