@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <date/date.h>
+
 #include <chrono>
 
 #include "client/update/pointer_staleness.h"
@@ -50,7 +52,8 @@ TEST(ParseVersion, OnlyAStrictlyGreaterTripleIsNewer) {
 }
 
 TEST(StalePointerDays, WarnsFromNinetyOneDays) {
-  const auto now = *parse_rfc3339("2026-12-15T12:00:00Z");
+  using namespace std::chrono;
+  const system_clock::time_point now = date::sys_days{date::year{2026} / 12 / 15} + hours{12};
   struct Case {
     const char* updated_at;
     std::optional<std::int64_t> days;
@@ -61,11 +64,28 @@ TEST(StalePointerDays, WarnsFromNinetyOneDays) {
       {"2026-09-15T12:00:01Z", std::nullopt},  // one second short
       {"2026-09-15T14:00:00+02:00", 91},       // the same instant with an offset
       {"2026-09-15t11:59:59.999z", 91},
+      {"2026-09-15T11:59:59.1234567891Z", 91},  // more than nine digits of fraction
+      {"2026-09-15T11:59:60Z", 91},              // a leap second
+      {"2026-09-15 12:00:00-00:00", 91},
+      {"2026-09-15T12:00:00.5Z", std::nullopt},  // 90 days and a fraction under 91
       {"2025-12-15T12:00:00Z", 365},
       {"2027-01-01T00:00:00Z", std::nullopt},  // in the future
       {"2026-09-15", std::nullopt},
       {"2026-09-15T12:00:00", std::nullopt},   // no offset
       {"yesterday", std::nullopt},
+      // Not the grammar, though long enough ago to warn if they were read.
+      {"2025-09-15T2:00:00.5Z", std::nullopt},
+      {"2025-09-15T12:0:00.5Z", std::nullopt},
+      {"2025-09-15T12:00:00.Z", std::nullopt},
+      {"2025-09-15T12:00:00+2:00", std::nullopt},
+      {"2025-09-15T12:00:00+24:00", std::nullopt},
+      {"2025-09-15T12:00:00+02:60", std::nullopt},
+      {"2025-09-15T12:00:61Z", std::nullopt},
+      {"2025-02-29T12:00:00Z", std::nullopt},
+      {"2025-09-15T12:00:00Z ", std::nullopt},
+      {"2024-02-29T12:00:00Z", 1020},    // a leap day
+      {"0001-01-01T00:00:00Z", 739964},  // far outside a nanosecond clock's range
+      {"9999-12-31T23:59:59.999999999-23:59", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(stale_pointer_days(c.updated_at, now), c.days) << c.updated_at;
 }
