@@ -46,7 +46,8 @@ bool names_certificate_failure(std::string_view text) {
 
 void report_connect_failure(const RelayConnectError& error, const TunnelOptions& options, bool connected_before,
                             std::chrono::seconds limit) {
-  const std::string cause = error.cause() ? error.cause()->message() : std::string();
+  // The whole chain: the outermost text alone ("cannot reach the server") hides the system's reason.
+  const std::string cause = error.cause() ? error.cause()->chain_text() : std::string();
   switch (error.kind()) {
     case RelayConnectError::Kind::Endpoint:
       print_error(fmt::format("Failed to create QUIC endpoint: {}", cause));

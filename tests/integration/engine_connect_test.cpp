@@ -102,6 +102,26 @@ TEST(EngineConnect, UnpinnedRelayCertificateIsRefusedAndRetried) {
   EXPECT_TRUE(relay.authenticates().empty());
 }
 
+// The system refuses a UDP socket the broadcast address without SO_BROADCAST: the attempt cannot
+// start, and the line names the system's own reason, as a plain socket gets it.
+TEST(EngineConnect, AttemptThatCannotStartShowsTheSystemsReason) {
+  const udp::endpoint broadcast(asio::ip::address_v4::broadcast(), 4433);
+  EngineHarness h;
+  udp::socket probe(h.io(), udp::v4());
+  boost::system::error_code refused;
+  probe.connect(broadcast, refused);
+  ASSERT_TRUE(refused) << "this system lets a socket connect to the broadcast address";
+  h.ctrl_c_at_backoff(1);
+  TunnelOptions options = h.options(unused_local_port());
+  options.server = fmt::format("{}:{}", broadcast.address().to_string(), broadcast.port());
+  EngineRun run = h.run(options);
+  ASSERT_TRUE(run.end.ok()) << run.end.error().message();
+  EXPECT_EQ(run.stderr_text, fmt::format("\n  tevla v0.30.4\n\n  → Connecting to {}...\n"
+                                         "  ✗ Connection failed: cannot reach the server: {}\n"
+                                         "  ↻ Reconnecting in 1s... (attempt 1/10)\n\n  → Cancelled\n",
+                                         options.server, refused.message()));
+}
+
 TEST(EngineConnect, SilentRelayBeforeAnySessionTimesOutWithTheFirewallHint) {
   EngineHarness h;
   h.hooks().session.timings.connect = 1s;
