@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
+#include <string>
 
 #include "common/log.h"
 #include "common/protocol/exchange.h"
@@ -42,14 +43,21 @@ void fit_into_notice(protocol::RequestLog& log) {
   // JSON escaping makes at most six bytes of one: texts this short always fit.
   constexpr std::size_t kRoomForTheRest = 128;
   if ((log.method.size() + log.path.size()) * 6 + kRoomForTheRest <= protocol::kRelayNoticeLimit) return;
-  for (;;) {
-    const std::size_t size = protocol::serialize_message(protocol::Message{log}).size();
-    if (size <= protocol::kRelayNoticeLimit || log.path.empty()) return;
-    const std::size_t excess = size - protocol::kRelayNoticeLimit;
-    std::size_t keep = log.path.size() > excess ? log.path.size() - excess : 0;
-    while (keep > 0 && (static_cast<unsigned char>(log.path[keep]) & 0xC0) == 0x80) --keep;
-    log.path.resize(keep);
+  const std::string whole = std::move(log.path);
+  const auto fits = [&](std::size_t keep) {
+    log.path.assign(whole, 0, keep);
+    return protocol::serialize_message(protocol::Message{log}).size() <= protocol::kRelayNoticeLimit;
+  };
+  // The longest prefix that fits, searched for: escapes make one byte of the target cost up to
+  // six in the notice, so the notice's excess says little about how much of the target must go.
+  std::size_t fitting = 0;
+  std::size_t too_long = whole.size() + 1;
+  while (too_long - fitting > 1) {
+    const std::size_t middle = fitting + (too_long - fitting) / 2;
+    (fits(middle) ? fitting : too_long) = middle;
   }
+  while (fitting > 0 && (static_cast<unsigned char>(whole[fitting]) & 0xC0) == 0x80) --fitting;
+  log.path.assign(whole, 0, fitting);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 routing by Host, keep-alive, bodies both ways, upgrades, relay answers, a slow visitor."""
 
 import hashlib
+import json
 import os
 import re
 import socket
@@ -91,13 +92,26 @@ class ForwardingTest(RelayTestCase):
     def test_targets_too_long_or_not_utf8_are_still_reported(self):
         probe, match = self.online()
         host = match.group(1)[len("http://"):].encode()
-        long_path = b"/" + b"a" * 5000
-        for target in (long_path, b"/caf\xe9-latin1", b"/after"):
+        # Quotes and backslashes are escaped in the notice, so each takes two of its bytes.
+        too_long = {"a": "/" + "a" * 5000, '"': '/' + '"' * 3000, "\\": "/" + "\\" * 5000}
+        for target in (*(t.encode() for t in too_long.values()), b"/caf\xe9-latin1", b"/after"):
             answer = self.raw(b"GET " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.0 200") or answer.startswith(b"HTTP/1.1 200"), answer[:80])
-        # The report fits into a notice: the path is cut, not the line lost.
-        reported = probe.wait_for_line("stdout", r"^request GET (/a{3000,4100}) 200$").group(1)
-        self.assertTrue(long_path.decode().startswith(reported))
+
+        def notice_size(path):
+            # The largest latency a notice can carry: whatever the request took, this much fits.
+            log = {"RequestLog": {"method": "GET", "path": path, "status_code": 200, "latency_ms": 2**64 - 1}}
+            return len(json.dumps(log, separators=(",", ":")).encode())
+
+        # The report fits into a notice: the path is cut to as much as fits, not the line lost.
+        for char, target in too_long.items():
+            with self.subTest(char=char):
+                reported = probe.wait_for_line("stdout", r"^request GET (/%s*) 200$" % re.escape(char)).group(1)
+                self.assertTrue(target.startswith(reported))
+                fitting = len(target)
+                while notice_size(target[:fitting]) > 4096:
+                    fitting -= 1
+                self.assertGreaterEqual(len(reported), fitting)
         probe.wait_for_line("stdout", r"^request GET /caf\ufffd-latin1 200$")
         probe.wait_for_line("stdout", r"^request GET /after 200$")
 
