@@ -92,26 +92,40 @@ class ForwardingTest(RelayTestCase):
     def test_targets_too_long_or_not_utf8_are_still_reported(self):
         probe, match = self.online()
         host = match.group(1)[len("http://"):].encode()
-        # Quotes and backslashes are escaped in the notice, so each takes two of its bytes.
-        too_long = {"a": "/" + "a" * 5000, '"': '/' + '"' * 3000, "\\": "/" + "\\" * 5000}
-        for target in (*(t.encode() for t in too_long.values()), b"/caf\xe9-latin1", b"/after"):
+        # (method, target, the local service's status) of reports too long for a notice. Quotes and
+        # backslashes are escaped in the notice, so each takes two of its bytes.
+        too_long = [("GET", "/" + "a" * 5000, 200), ("GET", '/' + '"' * 3000, 200), ("GET", "/" + "\\" * 5000, 200),
+                    ("A" * 5000, "/x", 501)]
+        for method, target, status in too_long:
+            answer = self.raw(method.encode() + b" " + target.encode() + b" HTTP/1.1\r\nHost: " + host +
+                              b"\r\nConnection: close\r\n\r\n")
+            self.assertRegex(answer[:80], rb"^HTTP/1\.[01] %d " % status)
+        for target in (b"/caf\xe9-latin1", b"/after"):
             answer = self.raw(b"GET " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.0 200") or answer.startswith(b"HTTP/1.1 200"), answer[:80])
 
-        def notice_size(path):
-            # The largest latency a notice can carry: whatever the request took, this much fits.
-            log = {"RequestLog": {"method": "GET", "path": path, "status_code": 200, "latency_ms": 2**64 - 1}}
+        def notice_size(method, path):
+            # The largest status and latency a notice can carry: whatever the request got, this fits.
+            log = {"RequestLog": {"method": method, "path": path, "status_code": 2**16 - 1, "latency_ms": 2**64 - 1}}
             return len(json.dumps(log, separators=(",", ":")).encode())
 
-        # The report fits into a notice: the path is cut to as much as fits, not the line lost.
-        for char, target in too_long.items():
-            with self.subTest(char=char):
-                reported = probe.wait_for_line("stdout", r"^request GET (/%s*) 200$" % re.escape(char)).group(1)
-                self.assertTrue(target.startswith(reported))
-                fitting = len(target)
-                while notice_size(target[:fitting]) > 4096:
-                    fitting -= 1
-                self.assertGreaterEqual(len(reported), fitting)
+        def longest_fitting(text, size_with):
+            keep = len(text)
+            while keep > 0 and size_with(text[:keep]) > 4096:
+                keep -= 1
+            return keep
+
+        # The report fits into a notice: it is cut to as much as fits, not the line lost.
+        for method, target, status in too_long:
+            with self.subTest(method=method[:8], target=target[:8]):
+                line = r"^request ([%s]*) ([%s]*) %d$" % (re.escape("".join(set(method))),
+                                                        re.escape("".join(set(target))), status)
+                reported_method, reported_path = probe.wait_for_line("stdout", line).groups()
+                self.assertTrue(method.startswith(reported_method) and target.startswith(reported_path))
+                self.assertGreaterEqual(len(reported_path),
+                                        longest_fitting(target, lambda path: notice_size(reported_method, path)))
+                self.assertGreaterEqual(len(reported_method),
+                                        longest_fitting(method, lambda cut: notice_size(cut, reported_path)))
         probe.wait_for_line("stdout", r"^request GET /caf\ufffd-latin1 200$")
         probe.wait_for_line("stdout", r"^request GET /after 200$")
 
