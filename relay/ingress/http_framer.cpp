@@ -51,12 +51,19 @@ class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
     head_.status = code;
     head_.version = version;
   }
-  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+  void on_field_impl(http::field field, string_view name, string_view value, error_code&) override {
     // Trailer fields of a chunked body arrive here too; only the head's are kept.
-    if (!keep_fields_ || this->is_header_done()) return;
+    if (this->is_header_done()) return;
+    if (field == http::field::transfer_encoding) coded_ = true;
+    if (!keep_fields_) return;
     head_.fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // A request whose codings do not end in chunked has no length a recipient can agree on
+    // (Beast reads it as bodiless, a local service may read a body): the bytes are forwarded as
+    // they came, so such a request cannot be passed on.
+    if (IsRequest && coded_ && !this->chunked()) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -65,6 +72,7 @@ class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
 
   HttpHead& head_;
   bool keep_fields_;
+  bool coded_ = false;  // the head has a Transfer-Encoding field
 };
 
 template <bool IsRequest>

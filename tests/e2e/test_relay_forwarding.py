@@ -89,6 +89,23 @@ class ForwardingTest(RelayTestCase):
             with self.subTest(name):
                 self.assertTrue(self.raw(request).startswith(start))
 
+    def test_requests_whose_body_length_is_in_doubt_are_refused_not_forwarded(self):
+        # The relay forwards a request's bytes as they came: one that the local service could
+        # frame otherwise than the relay (and so find a request in it the relay never checked)
+        # gets 400 instead of reaching it.
+        _, match = self.online()
+        host = match.group(1)[len("http://"):].encode()
+        head = b"POST /doubt HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n"
+        cases = [
+            ("a coding other than chunked", b"Transfer-Encoding: gzip\r\n\r\n"),
+            ("chunked not the last coding", b"Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"),
+            ("a coding and a length", b"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"),
+        ]
+        for name, rest in cases:
+            with self.subTest(name):
+                self.assertTrue(self.raw(head + rest).startswith(b"HTTP/1.1 400 "))
+        self.assertEqual(self.fetch(match.group(1), "POST", "/after", b"fine")[0], 200)
+
     def test_targets_too_long_or_not_utf8_are_still_reported(self):
         probe, match = self.online()
         host = match.group(1)[len("http://"):].encode()

@@ -146,6 +146,10 @@ TEST(HttpFramer, Faults) {
       {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", FramingFault::Malformed},
       {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
        FramingFault::Malformed},
+      {"coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", FramingFault::Malformed},
+      {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", FramingFault::Malformed},
+      {"coding and length", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       FramingFault::Malformed},
       {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n",
        FramingFault::HeadTooLarge},
       {"endless head", "GET / HTTP/1.1\r\nX-Big: " + std::string(kMaxHeadBytes + 10, 'a'), FramingFault::HeadTooLarge},
@@ -155,6 +159,15 @@ TEST(HttpFramer, Faults) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split<RequestFramer>(c.bytes, 4096).fault, c.fault);
   }
+}
+
+TEST(HttpFramer, CodingsEndingInChunkedAreFramedAsChunked) {
+  // Two fields make one list of codings: the last is what frames the body.
+  const std::string request = "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3\r\nabc\r\n0\r\n\r\n";
+  auto out = split<RequestFramer>(request + "GET / HTTP/1.1\r\n\r\n", 7);
+  EXPECT_EQ(out.fault, FramingFault::None);
+  EXPECT_EQ(out.ends.front(), request.size());
 }
 
 TEST(HttpFramer, HeadJustUnderTheLimitPasses) {
