@@ -75,6 +75,20 @@ class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
   bool coded_ = false;  // the head has a Transfer-Encoding field
 };
 
+namespace {
+
+// A field line that continues the one before it (obsolete line folding): Beast joins it to that
+// field, while a local service may read it as a field of its own.
+bool has_folded_line(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 template <bool IsRequest>
 struct HttpFramer<IsRequest>::ParserSlot {
   std::optional<Parser> parser;
@@ -204,8 +218,16 @@ FramingStep HttpFramer<IsRequest>::feed(std::string_view input) {
     step.consumed = 0;
     return step;
   }
-  if (step.consumed > 0) begun_ = true;
   step.head_complete = !had_head && parser().is_header_done();
+  if (IsRequest && step.head_complete && has_folded_line(input.substr(0, step.consumed))) {
+    // Forwarded as they came, folded lines would be read otherwise behind the relay.
+    step.fault = FramingFault::Malformed;
+    step.fault_text = "obsolete line folding";
+    step.consumed = 0;
+    step.head_complete = false;
+    return step;
+  }
+  if (step.consumed > 0) begun_ = true;
   step.message_complete = parser().is_done();
   return step;
 }

@@ -41,7 +41,9 @@ struct HttpHead {
 enum class FramingFault {
   None,
   HeadTooLarge,  // no complete head within kMaxHeadBytes
-  Malformed,     // not HTTP/1.x, or a framing error (bad length, bad chunk)
+  // Not HTTP/1.x, or a framing error (bad length, bad chunk), or a request head another reader
+  // could frame otherwise (codings not ending in chunked, a folded field line).
+  Malformed,
 };
 
 struct FramingStep {

@@ -100,6 +100,8 @@ class ForwardingTest(RelayTestCase):
             ("a coding other than chunked", b"Transfer-Encoding: gzip\r\n\r\n"),
             ("chunked not the last coding", b"Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"),
             ("a coding and a length", b"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"),
+            # Read as one field by the relay, as two (a coding and a length) by some services.
+            ("a folded line", b"X-A: b\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"),
         ]
         for name, rest in cases:
             with self.subTest(name):

@@ -150,6 +150,8 @@ TEST(HttpFramer, Faults) {
       {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", FramingFault::Malformed},
       {"coding and length", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
        FramingFault::Malformed},
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n", FramingFault::Malformed},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: b\r\n\tc\r\n\r\n", FramingFault::Malformed},
       {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n",
        FramingFault::HeadTooLarge},
       {"endless head", "GET / HTTP/1.1\r\nX-Big: " + std::string(kMaxHeadBytes + 10, 'a'), FramingFault::HeadTooLarge},
