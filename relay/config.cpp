@@ -283,11 +283,16 @@ Result<std::chrono::seconds> parse_duration(std::string_view text) {
       default: break;
     }
   }
+  // Durations are added to the monotonic clock's time (in nanoseconds, which end after 292 years),
+  // an address lifetime twice (its lease is kept for another one): 100 years keeps that in range.
+  constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
-      value > 10'000'000'000ull / unit) {
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0) {
     return Error(fmt::format("`{}` is not a duration like 90s, 30m or 24h", text), ErrorKind::InvalidInput);
+  }
+  if (value > kLongest / unit) {
+    return Error(fmt::format("`{}` is longer than 100 years", text), ErrorKind::InvalidInput);
   }
   return std::chrono::seconds(value * unit);
 }

@@ -93,7 +93,7 @@ Result<ListenAddress> parse_listen_address(std::string_view text);
 // stays free for the listeners, logs and the answers to visitors over the cap.
 std::uint32_t default_max_visitor_connections(std::uint64_t descriptor_limit);
 
-// "90", "90s", "30m", "24h".
+// "90", "90s", "30m", "24h"; from one second to 100 years.
 Result<std::chrono::seconds> parse_duration(std::string_view text);
 
 }  // namespace tevla::relay

@@ -115,6 +115,7 @@ TEST(RelayConfig, Errors) {
       {"http_listen: ':99999'\n", "has no host"},
       {"ephemeral_lifetime: 0\n", "not a duration"},
       {"ephemeral_lifetime: 5d\n", "not a duration"},
+      {"ephemeral_lifetime: 9999999999s\n", "`9999999999s` is longer than 100 years"},
       {"min_client_version: v1\n", "must be a version"},
       {"visitor_header_timeout: 0s\n", "`visitor_header_timeout`: `0s` is not a duration"},
       {"visitor_keepalive_timeout: soon\n", "`visitor_keepalive_timeout`: `soon` is not a duration"},

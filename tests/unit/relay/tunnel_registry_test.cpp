@@ -4,7 +4,10 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/validate.h"
+#include "relay/config.h"
 
 namespace tevla::relay {
 namespace {
@@ -123,6 +126,29 @@ TEST(TunnelRegistry, EphemeralLifetimeStaysWithTheName) {
   EXPECT_NE(after->name, name);
   EXPECT_TRUE(after->ephemeral);
   EXPECT_EQ(after->expires_at, f.now + seconds(100));
+}
+
+TEST(TunnelRegistry, TheLongestLifetimeTheConfigurationTakesLiesAhead) {
+  // The longest duration the configuration accepts, found by bisection.
+  std::uint64_t longest = 1, refused = std::uint64_t{1} << 40;
+  ASSERT_TRUE(parse_duration("1s").ok());
+  ASSERT_FALSE(parse_duration(fmt::format("{}s", refused)).ok());
+  while (refused - longest > 1) {
+    const std::uint64_t middle = longest + (refused - longest) / 2;
+    (parse_duration(fmt::format("{}s", middle)).ok() ? longest : refused) = middle;
+  }
+  const seconds lifetime(static_cast<seconds::rep>(longest));
+  TunnelRegistry registry(lifetime);  // the real clock, as the relay runs it
+  auto first = std::make_shared<Tunnel>();
+  ASSERT_TRUE(registry.open({NameIntent::Assign, "", "alice", "alpha"}, first).ok());
+  ASSERT_TRUE(first->expires_at);
+  EXPECT_GT(*first->expires_at, std::chrono::steady_clock::now());
+  registry.close(*first);
+  // Its lease is still there for a resumption.
+  auto resumed = std::make_shared<Tunnel>();
+  ASSERT_TRUE(registry.open({NameIntent::Resume, first->name, "alice", "alpha"}, resumed).ok());
+  EXPECT_EQ(resumed->name, first->name);
+  EXPECT_EQ(resumed->expires_at, first->expires_at);
 }
 
 }  // namespace
