@@ -1,7 +1,6 @@
 #include "relay/config.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/config/file_replace.h"
 #include "common/config/yaml_grammar.h"
 #include "common/utf8.h"
 #include "common/validate.h"
@@ -459,27 +459,14 @@ std::string render_relay_config(const RelayConfig& config) {
 
 Status save_relay_config(const std::filesystem::path& path, const RelayConfig& config) {
   const std::string text = render_relay_config(config);
+  const std::filesystem::path target = write_target(path);
   std::error_code ec;
-  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error::from_error_code(ec).context(fmt::format("Cannot create {}", folder.string()));
-  const auto temp = folder / fmt::format(".{}.tmp-{}", path.filename().string(), ::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temp, ec);
-      return Error(fmt::format("Cannot write {}", temp.string()));
-    }
-  }
-  // The file holds key hashes only, but there is no reason for others to read it.
-  std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return Error::from_error_code(ec).context(fmt::format("Cannot replace {}", path.string()));
+  // The file holds key hashes only, but there is no reason for others to read it (mode 0600).
+  if (Status replaced = replace_file(target, text); !replaced.ok()) {
+    return std::move(replaced).error().context(fmt::format("Cannot replace {}", path.string()));
   }
   return {};
 }

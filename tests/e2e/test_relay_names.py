@@ -3,6 +3,7 @@ names by intent, refusals, project listing, add-key."""
 
 import hashlib
 import os
+import tempfile
 import unittest
 
 from relay_e2e import BOB_KEY, KEY, RelayTestCase
@@ -78,6 +79,29 @@ class AddKeyTest(E2ETestCase):
         self.assertNotEqual(second.out.strip(), key)
         with open(path) as f:
             self.assertEqual(f.read().count("sha256:"), 2)
+
+    def test_a_linked_configuration_stays_linked(self):
+        cases = [
+            ("to a file", True),
+            ("to a file not made yet", False),
+        ]
+        for name, exists in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(dir=self.home)
+                os.mkdir(os.path.join(folder, "kept"))
+                target = os.path.join(folder, "kept", "relay.yaml")
+                if exists:
+                    self.assertEqual(run([tevla_relay(), "add-key", "carol", "--config", target],
+                                         env=self.env()).status, 0)
+                link = os.path.join(folder, "relay.yaml")
+                os.symlink(os.path.join("kept", "relay.yaml"), link)
+                added = run([tevla_relay(), "add-key", "dave", "--config", link], env=self.env())
+                self.assertEqual(added.status, 0, added)
+                self.assertTrue(os.path.islink(link))
+                with open(target) as f:
+                    text = f.read()
+                self.assertIn(hashlib.sha256(added.out.strip().encode()).hexdigest(), text)
+                self.assertEqual(text.count("sha256:"), 2 if exists else 1)
 
     def test_a_file_that_does_not_parse_is_left_alone(self):
         path = os.path.join(self.home, "relay.yaml")
