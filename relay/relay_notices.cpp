@@ -15,6 +15,7 @@
 #include "common/protocol/exchange.h"
 #include "common/protocol/message.h"
 #include "common/utf8.h"
+#include "relay/message_fit.h"
 
 namespace tevla::relay {
 namespace {
@@ -35,29 +36,6 @@ asio::awaitable<Status> send_alone(quic::Connection connection, std::optional<qu
   co_return co_await opened->write(asio::buffer(bytes), /*fin=*/true);
 }
 
-bool fits_into_notice(const protocol::RequestLog& log) {
-  return protocol::serialize_message(protocol::Message{log}).size() <= protocol::kRelayNoticeLimit;
-}
-
-// Cuts one text of `log` to its longest prefix, ending at a character, with which the notice
-// fits; empty when none does. Searched for: escapes make one byte of the text cost up to six in
-// the notice, so the notice's excess says little about how much of the text must go.
-void cut_to_fit(protocol::RequestLog& log, std::string protocol::RequestLog::*text) {
-  const std::string whole = std::move(log.*text);
-  const auto fits = [&](std::size_t keep) {
-    (log.*text).assign(whole, 0, keep);
-    return fits_into_notice(log);
-  };
-  std::size_t fitting = 0;
-  std::size_t too_long = whole.size() + 1;
-  while (too_long - fitting > 1) {
-    const std::size_t middle = fitting + (too_long - fitting) / 2;
-    (fits(middle) ? fitting : too_long) = middle;
-  }
-  while (fitting > 0 && (static_cast<unsigned char>(whole[fitting]) & 0xC0) == 0x80) --fitting;
-  (log.*text).assign(whole, 0, fitting);
-}
-
 // The client reads a notice as UTF-8 JSON of at most kRelayNoticeLimit bytes: a target that is
 // not UTF-8 goes with U+FFFD for its broken bytes, and a report too long for a notice has its
 // target cut, and its method too where the target alone is not enough. Without this the client
@@ -67,8 +45,11 @@ void fit_into_notice(protocol::RequestLog& log) {
   // JSON escaping makes at most six bytes of one: texts this short always fit.
   constexpr std::size_t kRoomForTheRest = 128;
   if ((log.method.size() + log.path.size()) * 6 + kRoomForTheRest <= protocol::kRelayNoticeLimit) return;
-  cut_to_fit(log, &protocol::RequestLog::path);
-  if (log.path.empty() && !fits_into_notice(log)) cut_to_fit(log, &protocol::RequestLog::method);
+  protocol::Message message = std::move(log);
+  auto* cut = message.get_if<protocol::RequestLog>();
+  cut_to_fit(message, cut->path, protocol::kRelayNoticeLimit);
+  if (cut->path.empty()) cut_to_fit(message, cut->method, protocol::kRelayNoticeLimit);
+  log = std::move(*cut);
 }
 
 }  // namespace

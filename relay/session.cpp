@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/protocol/exchange.h"
 #include "common/protocol/message.h"
 #include "relay/access/tunnel_access_policy.h"
 #include "relay/api_keys.h"
 #include "relay/client_versions.h"
+#include "relay/message_fit.h"
 #include "relay/public_host.h"
 
 namespace tevla::relay {
@@ -36,7 +38,11 @@ asio::awaitable<void> answer(quic::Stream& stream, const Message& message) {
   if (!sent.ok()) log::debug(kLog, "Answer {} not sent: {}", message.variant_name(), sent.error().message());
 }
 
-Message refusal(std::string reason, bool retryable = false) { return protocol::AuthError{std::move(reason), retryable}; }
+// The reason may quote what the client sent (a name, a project, a header): cut to the size the
+// client reads of an answer to Authenticate, the smaller of the two exchanges' limits.
+Message refusal(std::string reason, bool retryable = false) {
+  return fitted_refusal(std::move(reason), retryable, protocol::kAuthenticationAnswerLimit);
+}
 
 NameRequest name_request(const protocol::Authenticate& request, const Account& account, const std::string& project) {
   NameRequest out;

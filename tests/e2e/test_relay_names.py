@@ -46,6 +46,9 @@ class NamesAndRefusalsTest(RelayTestCase):
             ("unknown project", ["--project", "nope-project"], KEY, "project_unavailable:"),
             ("old client", ["--client-version", "0.1.0"], KEY, None),
             ("bad name", ["--intent", "claim:My-App"], KEY, "lowercase letters"),
+            # Reasons that quote more than an answer may hold are cut to fit it.
+            ("name too long to quote", ["--intent", "claim:" + "a" * 10000], KEY, "invalid tunnel name `aaaa"),
+            ("project too long to quote", ["--project", "\u00e9" * 5000], KEY, "project_unavailable: project `\u00e9"),
         ]
         for name, args, key, part in cases:
             with self.subTest(name):
