@@ -113,6 +113,19 @@ void install_logging(bool verbose) {
   log::install(filter, (no_color == nullptr || *no_color == '\0') && ::isatty(1));
 }
 
+// A project slug is part of every public host name and so belongs to one account only: a new
+// account gets "default" while no account has it, else the first of "default-2", "default-3", ...
+// that is free.
+std::string free_project_slug(const RelayConfig& config) {
+  auto taken = [&](const std::string& slug) {
+    return std::any_of(config.accounts.begin(), config.accounts.end(),
+                       [&](const Account& account) { return account.find_project(slug) != nullptr; });
+  };
+  std::string slug = "default";
+  for (unsigned n = 2; taken(slug); ++n) slug = fmt::format("default-{}", n);
+  return slug;
+}
+
 int add_key(const Args& args) {
   const std::filesystem::path path = args.config ? std::filesystem::path(*args.config) : default_relay_config_path();
   const std::string& name = *args.add_key_account;
@@ -132,7 +145,8 @@ int add_key(const Args& args) {
     if (candidate.name == name) account = &candidate;
   }
   if (!account) {
-    config.accounts.push_back(Account{name, {{"default", "Default"}}, "default", {}});
+    const std::string slug = free_project_slug(config);
+    config.accounts.push_back(Account{name, {{slug, "Default"}}, slug, {}});
     account = &config.accounts.back();
   }
   // The key is shown once and only its hash is kept: with nowhere to show it, store nothing.

@@ -3,6 +3,7 @@ names by intent, refusals, project listing, add-key."""
 
 import hashlib
 import os
+import re
 import tempfile
 import unittest
 
@@ -82,6 +83,17 @@ class AddKeyTest(E2ETestCase):
         self.assertNotEqual(second.out.strip(), key)
         with open(path) as f:
             self.assertEqual(f.read().count("sha256:"), 2)
+
+    def test_new_accounts_each_get_a_project_of_their_own(self):
+        path = os.path.join(self.home, "relay.yaml")
+        for account in ("carol", "dave", "erin", "carol"):
+            added = run([tevla_relay(), "add-key", account, "--config", path], env=self.env())
+            # Each run loads the file strictly first: the one before wrote a configuration that loads.
+            self.assertEqual(added.status, 0, added)
+        with open(path) as f:
+            slugs = re.findall(r"(?m)^ +- slug: (\S+)$", f.read())
+        self.assertEqual(len(slugs), 3, slugs)
+        self.assertEqual(len(set(slugs)), 3, slugs)
 
     def test_a_linked_configuration_stays_linked(self):
         cases = [
