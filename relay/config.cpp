@@ -459,6 +459,11 @@ std::string render_relay_config(const RelayConfig& config) {
 
 Status save_relay_config(const std::filesystem::path& path, const RelayConfig& config) {
   const std::string text = render_relay_config(config);
+  // The relay loads the file strictly: a record it would refuse (an account name with a control
+  // character or bytes that are not UTF-8, a project slug two accounts share) is not written.
+  if (auto again = parse_relay_config(text); !again.ok()) {
+    return std::move(again).error().context(fmt::format("Not writing {}: it would not load again", path.string()));
+  }
   const std::filesystem::path target = write_target(path);
   std::error_code ec;
   const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");

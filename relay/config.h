@@ -81,7 +81,8 @@ std::string render_relay_config(const RelayConfig& config);
 
 // Writes `config` to `path` through a temporary file in the same folder and a rename, so a
 // reader never sees a half-written file and a failed write leaves the old one as it was; a
-// `path` that is a symbolic link stays one, and the file it points at gets the text.
+// `path` that is a symbolic link stays one, and the file it points at gets the text. A record
+// whose text would not load again is an error, and nothing is written.
 Status save_relay_config(const std::filesystem::path& path, const RelayConfig& config);
 
 // Where `tevla-relay` looks when no --config is given: $HOME/.tevla/relay.yaml.

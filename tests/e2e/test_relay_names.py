@@ -118,6 +118,20 @@ class AddKeyTest(E2ETestCase):
                 self.assertIn(hashlib.sha256(added.out.strip().encode()).hexdigest(), text)
                 self.assertEqual(text.count("sha256:"), 2 if exists else 1)
 
+    def test_an_account_name_the_relay_would_not_load_is_not_written(self):
+        path = os.path.join(self.home, "relay.yaml")
+        self.assertEqual(run([tevla_relay(), "add-key", "carol", "--config", path], env=self.env()).status, 0)
+        with open(path, "rb") as f:
+            before = f.read()
+        for name in ("a\x01b", b"caf\xe9"):
+            with self.subTest(repr(name)):
+                refused = run([tevla_relay(), "add-key", name, "--config", path], env=self.env())
+                self.assertEqual(refused.status, 1, refused)
+                self.assertEqual(refused.out, "")  # no key shown for an account that was not stored
+                self.assertIn("would not load again", refused.err)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
     def test_a_file_that_does_not_parse_is_left_alone(self):
         path = os.path.join(self.home, "relay.yaml")
         with open(path, "w") as f:
