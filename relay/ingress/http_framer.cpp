@@ -60,9 +60,10 @@ class HttpFramer<IsRequest>::Parser : public http::basic_parser<IsRequest> {
   }
   void on_header_impl(error_code& ec) override {
     // A request whose codings do not end in chunked has no length a recipient can agree on
-    // (Beast reads it as bodiless, a local service may read a body): the bytes are forwarded as
-    // they came, so such a request cannot be passed on.
-    if (IsRequest && coded_ && !this->chunked()) ec = http::error::bad_transfer_encoding;
+    // (Beast reads it as bodiless, a local service may read a body), nor has an HTTP/1.0 request
+    // with codings, which HTTP/1.0 does not know (Beast reads chunks, a local service may read
+    // none): the bytes are forwarded as they came, so such a request cannot be passed on.
+    if (IsRequest && coded_ && (!this->chunked() || head_.version < 11)) ec = http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }

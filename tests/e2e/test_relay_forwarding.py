@@ -95,16 +95,17 @@ class ForwardingTest(RelayTestCase):
         # gets 400 instead of reaching it.
         _, match = self.online()
         host = match.group(1)[len("http://"):].encode()
-        head = b"POST /doubt HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n"
         cases = [
-            ("a coding other than chunked", b"Transfer-Encoding: gzip\r\n\r\n"),
-            ("chunked not the last coding", b"Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"),
-            ("a coding and a length", b"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"),
+            ("a coding other than chunked", b"1.1", b"Transfer-Encoding: gzip\r\n\r\n"),
+            ("chunked not the last coding", b"1.1", b"Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"),
+            ("chunked in HTTP/1.0", b"1.0", b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            ("a coding and a length", b"1.1", b"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"),
             # Read as one field by the relay, as two (a coding and a length) by some services.
-            ("a folded line", b"X-A: b\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"),
+            ("a folded line", b"1.1", b"X-A: b\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"),
         ]
-        for name, rest in cases:
+        for name, version, rest in cases:
             with self.subTest(name):
+                head = b"POST /doubt HTTP/" + version + b"\r\nHost: " + host + b"\r\nConnection: close\r\n"
                 self.assertTrue(self.raw(head + rest).startswith(b"HTTP/1.1 400 "))
         self.assertEqual(self.fetch(match.group(1), "POST", "/after", b"fine")[0], 200)
 
