@@ -212,6 +212,13 @@ FramingStep HttpFramer<IsRequest>::feed(std::string_view input) {
       if (step.consumed > 0 || !IsRequest) restart_head();
       return FramingStep{};
     }
+    // In a chunked body Beast waits for a whole chunk line, or for the whole trailer section:
+    // one longer than a head may be is not waited for, as the caller holds its bytes meanwhile.
+    if (step.consumed == 0 && input.size() > kMaxHeadBytes) {
+      step.fault = FramingFault::Malformed;
+      step.fault_text = "chunk line or trailer section too long";
+      return step;
+    }
   }
   if (ec) {
     step.fault = ec == http::error::header_limit ? FramingFault::HeadTooLarge : FramingFault::Malformed;

@@ -109,6 +109,25 @@ class ForwardingTest(RelayTestCase):
                 self.assertTrue(self.raw(head + rest).startswith(b"HTTP/1.1 400 "))
         self.assertEqual(self.fetch(match.group(1), "POST", "/after", b"fine")[0], 200)
 
+    def test_a_chunk_line_that_never_ends_is_refused_not_held(self):
+        # The relay holds a chunk line until it ends: one longer than a request head may be ends
+        # the requests with 400 instead of growing in the relay's memory.
+        _, match = self.online()
+        host = match.group(1)[len("http://"):].encode()
+        with socket.create_connection(("127.0.0.1", self.relay.http_port), timeout=30) as s:
+            s.sendall(b"POST /endless HTTP/1.1\r\nHost: " + host + b"\r\nTransfer-Encoding: chunked\r\n\r\n1;")
+            s.sendall(b"a" * (66 * 1024))  # just past the 64 KiB a head may have
+            answer = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except ConnectionResetError:
+                pass
+        self.assertIn(b"HTTP/1.1 400 ", answer)
+
     def test_targets_too_long_or_not_utf8_are_still_reported(self):
         probe, match = self.online()
         host = match.group(1)[len("http://"):].encode()

@@ -174,6 +174,24 @@ TEST(HttpFramer, CodingsEndingInChunkedAreFramedAsChunked) {
   EXPECT_EQ(out.ends.front(), request.size());
 }
 
+// Inside a chunked body the framer needs whole lines: one that never ends must become a fault
+// once it is longer than a head may be, not wait (with its bytes held) for ever.
+TEST(HttpFramer, ChunkLinesAndTrailersAreNotWaitedForBeyondTheHeadLimit) {
+  const std::string request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(kMaxHeadBytes + 1, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"chunk extension", "1;" + endless},
+      {"chunk size", std::string(kMaxHeadBytes + 1, '0')},
+      {"trailer section", "0\r\nX-T: " + endless},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(split<RequestFramer>(request + body, 4096, /*eof=*/false).fault, FramingFault::None);
+    EXPECT_NE(split<ResponseFramer>(response + body, 4096, /*eof=*/false).fault, FramingFault::None);
+  }
+}
+
 TEST(HttpFramer, HeadJustUnderTheLimitPasses) {
   std::string head = "GET / HTTP/1.1\r\nX-Big: ";
   head += std::string(kMaxHeadBytes - head.size() - 4, 'a') + "\r\n\r\n";
