@@ -189,6 +189,46 @@ class RequestLogTest(RelayTestCase):
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(30), 0)
 
+    def test_file_holds_only_the_log_when_tevla_starts_without_standard_streams(self):
+        """A process started without some of descriptors 0-2: a file or socket opened later must not
+        take one of their numbers, or what the client prints for the user lands in it (which of
+        them takes the number varies from run to run; the log file often does)."""
+        cases = [
+            # (descriptors closed when tevla starts, more options)
+            ([2], []),
+            ([0, 2], []),
+            ([1, 2], ["--log-json"]),
+        ]
+        self.write_config(b"api_key: %s\n" % KEY.encode())  # as `tevla config add-authtoken` leaves it
+        for index, (closed, args) in enumerate(cases):
+            with self.subTest(closed=closed):
+                name = "nostreams%d" % index
+                path = self.log_path("nostreams-%d.log" % index)
+                argv = [tevla(), "http", str(self.web.server_address[1]), "--server", self.relay.server,
+                        "--no-inspect", "--skip-update-check", "--subdomain", name, "--log-file", path] + args
+                redirections = " ".join("%d>&-" % fd for fd in closed)
+                proc = subprocess.Popen(["sh", "-c", 'exec "$@" ' + redirections, "sh"] + argv, env=self.env(),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                self.addCleanup(proc.wait, 10)
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                # Nothing on standard error tells that the tunnel is online: ask until it answers.
+                url = "http://%s--alpha.localhost:%d" % (name, self.relay.http_port)
+                deadline = time.monotonic() + 30
+                while self.fetch(url, "GET", "/up")[0] != 200 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                # The exchange is written once it has ended.
+                while "\n" not in read_text(path) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                # `exec` kept the process: its descriptors are tevla's.
+                shown = {fd: os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)) for fd in closed}
+                self.assertEqual(shown, {fd: os.devnull for fd in closed})
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(30), 0)
+                lines = read_text(path).splitlines()
+                self.assertEqual([line[:1] for line in lines], ["{"], lines)
+                self.assertEqual(self.assert_line_shape(lines[0])["path"], "/up")
+
     def test_no_line_without_either_option(self):
         tunnel = self.tevla_http()
         url = tunnel.online()
