@@ -4,5 +4,6 @@
 
 int main(int argc, char** argv) {
   tevla::io::reserve_standard_descriptors();
+  tevla::io::ignore_broken_pipes();
   return tevla::run_program(argc, argv);
 }

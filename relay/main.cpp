@@ -260,6 +260,7 @@ int run(const Args& args) {
 
 int main(int argc, char** argv) {
   io::reserve_standard_descriptors();
+  io::ignore_broken_pipes();
   int status = 0;
   auto args = parse_args(argc, argv, status);
   if (!args) return status;

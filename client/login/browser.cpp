@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "common/io/standard_descriptors.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -41,7 +42,7 @@ bool open_browser(std::string_view url) {
   // A session of its own: the handler outlives us and a Ctrl+C meant for us does not reach it.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  io::spawn_with_default_broken_pipes(attributes, POSIX_SPAWN_SETSID);
   std::string program = "xdg-open";
   std::string argument(url);
   char* argv[] = {program.data(), argument.data(), nullptr};

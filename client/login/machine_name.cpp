@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/io/standard_descriptors.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -31,10 +32,14 @@ Run run_hostname() {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  io::spawn_with_default_broken_pipes(attributes, 0);
   char name[] = "hostname";
   char* argv[] = {name, nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "hostname", &actions, nullptr, argv, environ);
+  const int spawned = posix_spawnp(&pid, "hostname", &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (spawned == 0) {

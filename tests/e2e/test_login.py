@@ -2,7 +2,9 @@
 
 import json
 import os
+import signal
 import stat
+import time
 import unittest
 
 from device_api_fake import DEFAULT_START, device_start
@@ -34,6 +36,27 @@ class LoginOutcomes(LoginTestCase):
             self.assertEqual(request["headers"].get("Content-Type"), "application/json")
         for poll in polls:
             self.assertEqual(poll["body"], b'{"device_code":"dc_secret_0001"}')
+
+    def test_helper_programs_start_with_the_default_broken_pipe_signal(self):
+        """tevla ignores SIGPIPE for itself; `hostname` and the browser opener must not inherit that."""
+        records = {}
+        for program in ("hostname", "xdg-open"):
+            record = records[program] = os.path.join(self.home, program + ".sigign")
+            with open(os.path.join(self.bin, program), "w") as f:
+                f.write("#!/bin/sh\nsed -n 's/^SigIgn:\\t//p' /proc/$$/status > '%s.tmp' && mv '%s.tmp' '%s'\n"
+                        "echo stand-in\n" % (record, record, record))
+            os.chmod(os.path.join(self.bin, program), 0o755)
+        api = self.fake(polls=[(200, {"status": "approved", "api_key": KEY})])
+        result = self.login(api.url, extra_env={"DISPLAY": ":0"})
+        self.assertEqual(result.status, 0, result)
+        self.assertIn("  ↳ Opening your browser\n", result.err)
+        deadline = time.monotonic() + 30  # the browser opener runs on after tevla
+        while not all(os.path.exists(r) for r in records.values()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for program, record in records.items():
+            with open(record) as f:
+                ignored = int(f.read(), 16)
+            self.assertEqual(ignored & (1 << (signal.SIGPIPE - 1)), 0, program)
 
     def test_approval_with_an_organisation_replaces_the_key_and_keeps_the_other_keys(self):
         self.write_config(b"project: shop\napi_key: old_key\ntheme: dark\ndefault_port: 3000\n")

@@ -126,10 +126,9 @@ class RequestLogTest(RelayTestCase):
                          ("GET", "/gone", None, "aborted", 0))
         self.assertEqual(aborted.interrupt(), 0)
 
-    def test_closed_stdout_stops_that_target_and_the_file_goes_on(self):
-        path = self.log_path()
-        argv = [tevla(), "http", str(self.web.server_address[1]), "--server", self.relay.server, "--api-key", KEY,
-                "--no-inspect", "--skip-update-check", "--log-json", "--log-file", path]
+    def spawn_with_stdout_pipe(self, argv):
+        """`argv` with its standard output left to the test to read or close; its standard error
+        collected line by line."""
         proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
         stderr = _LineCollector(proc.stderr)
@@ -138,6 +137,13 @@ class RequestLogTest(RelayTestCase):
         self.addCleanup(stderr.join, 10)
         self.addCleanup(proc.wait, 10)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc, stderr
+
+    def test_closed_stdout_stops_that_target_and_the_file_goes_on(self):
+        path = self.log_path()
+        argv = [tevla(), "http", str(self.web.server_address[1]), "--server", self.relay.server, "--api-key", KEY,
+                "--no-inspect", "--skip-update-check", "--log-json", "--log-file", path]
+        proc, stderr = self.spawn_with_stdout_pipe(argv)
         match = stderr.wait_for_line(r"^  Forwarding: +(http://\S+) \u2192 ", 30)
         url = match.group(1)
         self.assertEqual(self.fetch(url, "GET", "/one")[0], 200)
@@ -188,6 +194,22 @@ class RequestLogTest(RelayTestCase):
             self.assertEqual([json.loads(line)["path"] for line in f], ["/one"])
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(30), 0)
+
+    def test_the_tunnel_goes_on_when_the_reader_of_stdout_goes_away_under_the_diagnostic_log(self):
+        for args in (["--verbose"], ["--verbose", "--log-json"]):
+            with self.subTest(args=args):
+                argv = [tevla(), "http", str(self.web.server_address[1]), "--server", self.relay.server,
+                        "--api-key", KEY, "--no-inspect", "--skip-update-check"] + args
+                proc, stderr = self.spawn_with_stdout_pipe(argv)
+                url = stderr.wait_for_line(r"^  Forwarding: +(http://\S+) \u2192 ", 30).group(1)
+                proc.stdout.close()  # the reader goes away; the next diagnostic line meets a broken pipe
+                self.assertEqual(self.fetch(url, "GET", "/after")[0], 200)
+                stderr.wait_for_line(r"^  \[\d\d:\d\d:\d\d\] GET +/after +200 ", 30)
+                self.assertEqual(self.fetch(url, "GET", "/again")[0], 200)
+                stderr.wait_for_line(r"^  \[\d\d:\d\d:\d\d\] GET +/again +200 ", 30)
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(30), 0)
+                stderr.wait_for_line(r"Tunnel disconnected gracefully", 10)
 
     def test_file_holds_only_the_log_when_tevla_starts_without_standard_streams(self):
         """A process started without some of descriptors 0-2: a file or socket opened later must not
